@@ -1,0 +1,12 @@
+// Storage for the process-wide buffers and settings declared in globals.h.
+#include "common/globals.h"
+
+char work_path[path_size];
+char tree_path[] = "D:/DirTree.kiv";
+std::FILE* open_file;
+
+char current_drive;
+int dbcs_active;
+int status_width;
+int list_mode;
+int live_scan;

@@ -1,0 +1,32 @@
+// Process-wide state shared by every subsystem. Each item says who sets it
+// and what it holds; everything starts at zero and lives for the whole run.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+// A path as the system handles it: drive letter, ":", then "/"-separated
+// names; at most 259 characters and the terminating NUL.
+constexpr std::size_t path_size = 260;
+constexpr std::size_t path_max_length = path_size - 1;
+
+// The ranked list never holds more entries than one hexadecimal digit picks.
+constexpr int max_candidates = 16;
+
+// The one buffer through which paths are built (the walk), rebuilt (the
+// tree-file reader), copied into candidates and shown (menu and listing).
+extern char work_path[path_size];
+
+// "X:/DirTree.kiv"; the first character is set to the drive being handled
+// before every use, so the builder, the reader and the error report agree.
+extern char tree_path[];
+
+// The one stream of the system's own files that is open at a time: a tree
+// file being built or read, or the change-directory command file.
+extern std::FILE* open_file;
+
+extern char current_drive;  // start-up: upper-case letter of the current drive
+extern int dbcs_active;     // start-up: the locale has multibyte lead bytes
+extern int status_width;    // start-up: console columns minus 2
+extern int list_mode;       // -t: print the matches instead of choosing one
+extern int live_scan;       // -n: walk the disk instead of reading tree files

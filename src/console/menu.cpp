@@ -1,0 +1,79 @@
+// The menu: colours chosen by TERM, one line per candidate, the prompt, one
+// key read without echo, and the choice echoed as a lower-case digit.
+#include "console/menu.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/globals.h"
+#include "platform/platform.h"
+#include "search/candidates.h"
+
+namespace {
+
+// Parameters of the select-graphic-rendition sequences; the highlight is
+// written behind a "3" (ESC[33;1m, or ESC[35m under xterm).
+struct Colours {
+    const char* highlight;
+    const char* entry_zero;
+};
+
+constexpr Colours default_colours = {"3;1", "0;41"};
+constexpr Colours xterm_colours = {"5", "0;46"};
+
+bool is_xterm(const char* term) {
+    const char expected[] = "xterm";
+    if (term == nullptr) return false;
+    std::size_t i = 0;
+    for (; expected[i] != '\0'; ++i) {
+        char c = term[i] >= 'A' && term[i] <= 'Z' ? static_cast<char>(term[i] + 32) : term[i];
+        if (c != expected[i]) return false;
+    }
+    return term[i] == '\0';
+}
+
+constexpr int key_ctrl_c = 3;
+constexpr int key_escape = 27;
+
+// The index a key stands for: its hexadecimal value, or 0 for any other
+// byte; -1 for the cancel keys and for no key at all.
+int key_index(int key) {
+    if (key < 0 || key == key_ctrl_c || key == key_escape || key == 'Q' || key == 'q') return -1;
+    if (key >= '0' && key <= '9') return key - '0';
+    if (key >= 'a' && key <= 'f') return key - 'a' + 10;
+    if (key >= 'A' && key <= 'F') return key - 'A' + 10;
+    return 0;
+}
+
+}  // namespace
+
+int select_candidate(int length) {
+    const Colours& colours = is_xterm(std::getenv("TERM")) ? xterm_colours : default_colours;
+    std::printf("\n\033[%sm", colours.entry_zero);
+    for (int i = 0; i < candidate_count; ++i) {
+        const Candidate& entry = candidates[i];
+        int path_length = static_cast<int>(std::strlen(entry.path));
+        int before = entry.match_offset < path_length ? entry.match_offset : path_length;
+        int matched = length < path_length - before ? length : path_length - before;
+        std::printf("%X: %.*s\033[3%sm%.*s\033[%sm%s", i, before, entry.path, colours.highlight,
+                    matched, entry.path + before, i == 0 ? colours.entry_zero : "",
+                    entry.path + before + matched);
+        if (entry.resolve != 0) {
+            platform_full_path(work_path, entry.path, path_size);
+            std::printf(" (%s)", work_path);
+        }
+        std::fputs("\033[m \n", stdout);
+    }
+    std::fputs("Select => ", stdout);
+    std::fflush(stdout);
+
+    int index = key_index(platform_read_key());
+    if (index < 0) {
+        std::fputs("none\n", stdout);
+        return -1;
+    }
+    if (index >= candidate_count) index = 0;
+    std::printf("%x\n", index);
+    return index;
+}

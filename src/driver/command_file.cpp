@@ -1,0 +1,57 @@
+// The contract with the calling script: exit status 0 after a choice means
+// the -o file holds exactly two commands, change of drive and change of
+// directory, that move the script's shell to the chosen directory.
+#include "driver/command_file.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/globals.h"
+#include "common/report.h"
+#include "platform/platform.h"
+
+namespace {
+
+void to_backslashes(char* text) {
+    for (; *text != '\0'; ++text)
+        if (*text == '/') *text = '\\';
+}
+
+}  // namespace
+
+int write_change_commands(char* path, const char* output_name) {
+    // Opening empties the file at once, so a failed check leaves it empty.
+    open_file = platform_open_shared(output_name, "wt", platform_deny_read_write);
+    if (open_file == nullptr) {
+        report_file_error(output_name);
+        return 1;
+    }
+    if (platform_change_dir(path) != 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "Can't change current directory to \"%s\"\n\"%c:/DirTree.kiv\" may be old.  "
+                     "Try kiv with \"-s%c\" parameter\n",
+                     path, path[0], path[0] + 32);
+        return 1;
+    }
+    to_backslashes(path);
+    // The command processor reads CR LF line ends; the second line has none.
+    int written = std::fprintf(open_file, "@%.2s\r\n@cd \"%s\"", path, path + 2);
+    int error = errno;
+    // Buffered bytes reach the file only as it closes: a failure there (a
+    // full disk) is a failed write too, never a success over an empty file.
+    int closed = std::fclose(open_file);
+    if (written >= 0 && closed != 0) error = errno;
+    open_file = nullptr;
+    if (written < 0 || closed != 0) {
+        errno = error;
+        report_file_error(output_name);
+        return 1;
+    }
+    return 0;
+}
+
+void open_desktop_object(char* name) {
+    to_backslashes(name);
+    platform_open_object(name);
+}

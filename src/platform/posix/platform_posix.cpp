@@ -1,0 +1,599 @@
+// The platform operations on POSIX hosts. Drive letters stand for host
+// directories (KIV_DRIVE_A .. KIV_DRIVE_Z, else C = "/" and H = $HOME), the
+// current directory of every drive is the working directory seen from that
+// drive, sharing modes are flock locks, and the one-key read switches the
+// terminal out of canonical mode for a single byte.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <initializer_list>
+#include <iterator>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+// One drive of the table. A root is kept canonical and without its final
+// slash, so the host root "/" is the empty string and every host path is
+// the root followed by the drive path's own "/...".
+struct Drive {
+    bool present;  // the drive is in the table
+    bool exists;   // its root was found at start-up
+    char root[PATH_MAX];
+    std::size_t root_length;
+    dev_t device;  // the file system a walk of this drive stays on
+};
+
+Drive drives[26];
+char changed_drive;           // set once platform_change_dir has succeeded
+bool open_refused;            // the last shared open met another holder
+unsigned char lead_bytes[256];
+char white_star[MB_LEN_MAX + 1];
+
+Drive* find_drive(char letter) {
+    if (letter < 'A' || letter > 'Z') return nullptr;
+    Drive* drive = &drives[letter - 'A'];
+    return drive->present ? drive : nullptr;
+}
+
+void add_drive(char letter, const char* value) {
+    if (value == nullptr || value[0] != '/') return;
+    Drive& drive = drives[letter - 'A'];
+    drive.present = true;
+    char canonical[PATH_MAX];
+    struct stat status;
+    if (realpath(value, canonical) != nullptr && stat(canonical, &status) == 0 &&
+        S_ISDIR(status.st_mode)) {
+        drive.exists = true;
+        drive.device = status.st_dev;
+        std::strcpy(drive.root, std::strcmp(canonical, "/") == 0 ? "" : canonical);
+    } else {
+        std::snprintf(drive.root, sizeof drive.root, "%s", value);
+    }
+    drive.root_length = std::strlen(drive.root);
+}
+
+void load_drive_table() {
+    bool any_set = false;
+    char name[] = "KIV_DRIVE_?";
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        name[10] = letter;
+        const char* value = std::getenv(name);
+        if (value == nullptr) continue;
+        any_set = true;
+        add_drive(letter, value);
+    }
+    if (any_set) return;
+    add_drive('C', "/");
+    const char* home = std::getenv("HOME");
+    char canonical[PATH_MAX];
+    if (home != nullptr && home[0] == '/' && realpath(home, canonical) != nullptr &&
+        std::strcmp(canonical, "/") != 0)
+        add_drive('H', canonical);
+    if (drives['H' - 'A'].present && !drives['H' - 'A'].exists) drives['H' - 'A'] = Drive{};
+}
+
+void load_locale() {
+    std::setlocale(LC_ALL, "");
+    if (MB_CUR_MAX <= 1) return;
+    for (int byte = 0; byte < 256; ++byte) {
+        std::mbstate_t state{};
+        char text = static_cast<char>(byte);
+        lead_bytes[byte] = std::mbrlen(&text, 1, &state) == static_cast<std::size_t>(-2);
+    }
+    std::mbstate_t state{};
+    std::size_t length = std::wcrtomb(white_star, static_cast<wchar_t>(0x2606), &state);
+    white_star[length == static_cast<std::size_t>(-1) ? 0 : length] = '\0';
+}
+
+// The part of the working directory that lies inside `drive`'s root, as
+// "/..." ("/" at the root), or null when it lies outside.
+const char* inside_root(const Drive& drive, const char* host) {
+    if (std::strncmp(host, drive.root, drive.root_length) != 0) return nullptr;
+    const char* rest = host + drive.root_length;
+    if (rest[0] == '\0') return "/";
+    return rest[0] == '/' ? rest : nullptr;
+}
+
+int copy_out(char* buffer, std::size_t size, const char* first, const char* second) {
+    int length = std::snprintf(buffer, size, "%s%s", first, second);
+    if (length < 0 || static_cast<std::size_t>(length) >= size) {
+        if (size > 0) buffer[0] = '\0';
+        errno = ENAMETOOLONG;
+        return 1;
+    }
+    return 0;
+}
+
+int drive_cwd(const Drive& drive, char* buffer, std::size_t size) {
+    if (!drive.exists) {
+        errno = ENOENT;
+        return 1;
+    }
+    char host[PATH_MAX];
+    if (getcwd(host, sizeof host) == nullptr) return 1;
+    const char* rest = inside_root(drive, host);
+    return copy_out(buffer, size, rest != nullptr ? rest : "/", "");
+}
+
+// Turns a drive path into a host path; any other name is taken as it is.
+// A character that is no drive of the table fails like a missing file.
+int host_path(const char* path, char* host, std::size_t size) {
+    if (path[0] == '\0' || path[1] != ':') return copy_out(host, size, path, "");
+    const Drive* drive = find_drive(path[0]);
+    if (drive == nullptr || !drive->exists) {
+        errno = ENOENT;
+        return 1;
+    }
+    const char* rest = path + 2;
+    if (rest[0] == '/') {
+        if (copy_out(host, size, drive->root, rest) != 0) return 1;
+        if (host[0] == '\0') return copy_out(host, size, "/", "");
+        return 0;
+    }
+    char cwd[PATH_MAX];
+    if (drive_cwd(*drive, cwd, sizeof cwd) != 0) return 1;
+    int length = std::snprintf(host, size, "%s%s%s%s", drive->root, cwd,
+                               std::strcmp(cwd, "/") == 0 ? "" : "/", rest);
+    if (length < 0 || static_cast<std::size_t>(length) >= size) {
+        errno = ENAMETOOLONG;
+        return 1;
+    }
+    return 0;
+}
+
+// --- Replacement of a file under its own lock -----------------------------
+
+struct Replacement {
+    bool active;
+    bool created;      // the locked name did not exist before
+    int lock_fd;
+    char name[PATH_MAX];
+    char temporary[PATH_MAX];
+};
+
+Replacement replacement;
+char replacement_buffer[1 << 17];
+
+void drop_replacement() {
+    int saved = errno;
+    unlink(replacement.temporary);
+    if (replacement.created) unlink(replacement.name);
+    close(replacement.lock_fd);
+    replacement.active = false;
+    errno = saved;
+}
+
+// --- Listings --------------------------------------------------------------
+
+// A walk holds one listing per level (at most 129 for a 259-character path),
+// so a fixed table is enough. Each keeps its drive path so that a listing of
+// a child can be opened relative to its parent's descriptor.
+struct Listing {
+    DIR* dir;
+    std::size_t length;
+    char path[260];
+};
+
+constexpr int max_listings = 160;
+Listing listings[max_listings];
+
+// Opens the directory `path` names, relative to an open listing of its
+// parent where there is one, so that the system resolves one name instead
+// of the whole path.
+int open_directory(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    if (slash != nullptr && slash[1] != '\0') {
+        std::size_t parent_length = static_cast<std::size_t>(slash - path);
+        if (parent_length == 2) parent_length = 3;  // the root keeps its slash
+        for (int i = max_listings - 1; i >= 0; --i) {
+            const Listing& parent = listings[i];
+            if (parent.dir != nullptr && parent.length == parent_length &&
+                std::memcmp(parent.path, path, parent_length) == 0)
+                return openat(dirfd(parent.dir), slash + 1,
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+    }
+    char host[PATH_MAX];
+    if (host_path(path, host, sizeof host) != 0) return -1;
+    return open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// --- The key read ------------------------------------------------------------
+
+volatile std::sig_atomic_t caught_signal;
+
+void note_signal(int signal_number) { caught_signal = signal_number; }
+
+constexpr int key_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+}  // namespace
+
+void platform_start() {
+    load_locale();
+    load_drive_table();
+}
+
+char platform_current_drive() {
+    if (changed_drive != 0) return changed_drive;
+    char host[PATH_MAX];
+    char best = 0;
+    std::size_t best_length = 0;
+    if (getcwd(host, sizeof host) != nullptr) {
+        for (int i = 0; i < 26; ++i) {
+            const Drive& drive = drives[i];
+            if (!drive.present || !drive.exists || inside_root(drive, host) == nullptr) continue;
+            if (best == 0 || drive.root_length > best_length) {
+                best = static_cast<char>('A' + i);
+                best_length = drive.root_length;
+            }
+        }
+    }
+    for (int i = 0; best == 0 && i < 26; ++i)
+        if (drives[i].present) best = static_cast<char>('A' + i);
+    return best != 0 ? best : 'C';
+}
+
+int platform_change_dir(const char* path) {
+    char host[PATH_MAX];
+    if (host_path(path, host, sizeof host) != 0 || chdir(host) != 0) return 1;
+    if (path[0] != '\0' && path[1] == ':') changed_drive = path[0];
+    return 0;
+}
+
+int platform_drive_cwd(char drive, char* buffer, std::size_t size) {
+    const Drive* entry = find_drive(drive);
+    if (entry == nullptr) {
+        errno = ENOENT;
+        return 1;
+    }
+    return drive_cwd(*entry, buffer, size);
+}
+
+int platform_current_dir(char* buffer, std::size_t size) {
+    return platform_drive_cwd(platform_current_drive(), buffer, size);
+}
+
+void platform_full_path(char* buffer, const char* path, std::size_t size) {
+    if (size == 0) return;
+    buffer[0] = '\0';
+    char host[PATH_MAX];
+    char resolved[PATH_MAX];
+    if (path[0] == '\0' || path[1] != ':') return;
+    char letter = path[0] >= 'a' && path[0] <= 'z' ? static_cast<char>(path[0] - 32) : path[0];
+    const Drive* drive = find_drive(letter);
+    if (drive == nullptr || host_path(path, host, sizeof host) != 0 ||
+        realpath(host, resolved) == nullptr)
+        return;
+    const char* rest = inside_root(*drive, resolved);
+    if (rest == nullptr) return;
+    char prefix[3] = {letter, ':', '\0'};
+    copy_out(buffer, size, prefix, rest);
+}
+
+int platform_fs_name(const char* drive_name, char* buffer, std::size_t size) {
+    const Drive* drive = find_drive(drive_name[0]);
+    if (drive == nullptr || !drive->exists || size == 0) return 1;
+    std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
+    if (mounts == nullptr) return 1;
+    const char* root = drive->root_length == 0 ? "/" : drive->root;
+    char line[4096];
+    char type[64] = "";
+    std::size_t best_length = 0;
+    bool found = false;
+    // Each line: id parent major:minor root mount-point options ... - type ...
+    while (std::fgets(line, sizeof line, mounts) != nullptr) {
+        unsigned major = 0, minor = 0;
+        char mount_point[PATH_MAX];
+        char escaped[PATH_MAX];
+        if (std::sscanf(line, "%*s %*s %u:%u %*s %4095s", &major, &minor, escaped) != 3)
+            continue;
+        if (makedev(major, minor) != drive->device) continue;
+        std::size_t out = 0;
+        for (const char* in = escaped; *in != '\0' && out + 1 < sizeof mount_point; ++in) {
+            if (in[0] == '\\' && in[1] >= '0' && in[1] <= '7' && in[2] && in[3]) {
+                mount_point[out++] = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
+                in += 3;
+            } else {
+                mount_point[out++] = *in;
+            }
+        }
+        mount_point[out] = '\0';
+        std::size_t length = std::strlen(mount_point);
+        bool covers = std::strcmp(mount_point, "/") == 0 ||
+                      (std::strncmp(root, mount_point, length) == 0 &&
+                       (root[length] == '\0' || root[length] == '/'));
+        const char* separator = std::strstr(line, " - ");
+        if (!covers || separator == nullptr || (found && length < best_length)) continue;
+        if (std::sscanf(separator + 3, "%63s", type) == 1) {
+            found = true;
+            best_length = length;
+        }
+    }
+    std::fclose(mounts);
+    if (!found) return 1;
+    const char* name = type;
+    if (!std::strcmp(type, "vfat") || !std::strcmp(type, "msdos") || !std::strcmp(type, "fat"))
+        name = "FAT";
+    else if (!std::strcmp(type, "iso9660") || !std::strcmp(type, "udf"))
+        name = "CDFS";
+    std::size_t i = 0;
+    for (; name[i] != '\0' && i < 15 && i + 1 < size; ++i)
+        buffer[i] = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 32) : name[i];
+    buffer[i] = '\0';
+    return 0;
+}
+
+std::FILE* platform_open_shared(const char* name, const char* mode, int sharing) {
+    char host[PATH_MAX];
+    if (host_path(name, host, sizeof host) != 0) return nullptr;
+    bool writing = mode[0] == 'w';
+    open_refused = false;
+    int fd = open(host, (writing ? O_WRONLY | O_CREAT : O_RDONLY) | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    int lock = sharing == platform_deny_read_write ? LOCK_EX : LOCK_SH;
+    if (flock(fd, lock | LOCK_NB) != 0) {
+        close(fd);
+        open_refused = true;
+        errno = EACCES;
+        return nullptr;
+    }
+    if (writing && ftruncate(fd, 0) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return nullptr;
+    }
+    std::FILE* stream = fdopen(fd, writing ? "wb" : "rb");
+    if (stream == nullptr) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return stream;
+}
+
+int platform_open_was_refused() { return open_refused; }
+
+std::FILE* platform_open_replacement(const char* name) {
+    Replacement& r = replacement;
+    if (r.active) {
+        errno = EBUSY;
+        return nullptr;
+    }
+    if (host_path(name, r.name, sizeof r.name) != 0 ||
+        copy_out(r.temporary, sizeof r.temporary, r.name, ".tmp") != 0)
+        return nullptr;
+    r.created = true;
+    r.lock_fd = open(r.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (r.lock_fd < 0 && errno == EEXIST) {
+        r.created = false;
+        r.lock_fd = open(r.name, O_WRONLY | O_CLOEXEC);
+    }
+    if (r.lock_fd < 0) return nullptr;
+    if (flock(r.lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        r.created = false;  // the name belongs to whoever holds it
+        close(r.lock_fd);
+        errno = EACCES;
+        return nullptr;
+    }
+    r.active = true;
+    // A temporary file left by a build that was killed goes first; a fresh
+    // one is made that cannot be a link planted by somebody else.
+    unlink(r.temporary);
+    int fd = open(r.temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    std::FILE* stream = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (stream == nullptr) {
+        if (fd >= 0) close(fd);
+        drop_replacement();
+        return nullptr;
+    }
+    std::setvbuf(stream, replacement_buffer, _IOFBF, sizeof replacement_buffer);
+    return stream;
+}
+
+int platform_commit_replacement(std::FILE* stream) {
+    bool failed = std::fflush(stream) != 0 || std::ferror(stream) != 0;
+    int saved = errno;
+    if (std::fclose(stream) != 0 && !failed) {
+        failed = true;
+        saved = errno;
+    }
+    if (!failed && rename(replacement.temporary, replacement.name) != 0) {
+        failed = true;
+        saved = errno;
+    }
+    if (failed) {
+        errno = saved;
+        drop_replacement();
+        return 1;
+    }
+    close(replacement.lock_fd);
+    replacement.active = false;
+    return 0;
+}
+
+void platform_abandon_replacement() {
+    if (replacement.active) drop_replacement();
+}
+
+int platform_list_open(const char* path) {
+    int handle = 0;
+    while (handle < max_listings && listings[handle].dir != nullptr) ++handle;
+    std::size_t length = std::strlen(path);
+    const Drive* drive = path[0] != '\0' && path[1] == ':' ? find_drive(path[0]) : nullptr;
+    if (handle == max_listings || length >= sizeof listings[0].path || drive == nullptr ||
+        !drive->exists)
+        return -1;
+    int fd = open_directory(path);
+    if (fd < 0) return -1;
+    struct stat status;
+    DIR* dir = nullptr;
+    // A directory on another file system is a mount point: its contents
+    // belong to another drive, as with find -xdev.
+    if (fstat(fd, &status) != 0 || status.st_dev != drive->device ||
+        (dir = fdopendir(fd)) == nullptr) {
+        close(fd);
+        return -1;
+    }
+    Listing& listing = listings[handle];
+    listing.dir = dir;
+    listing.length = length;
+    std::memcpy(listing.path, path, length + 1);
+    return handle;
+}
+
+int platform_list_next(int handle, const char** name, unsigned char* attributes) {
+    Listing& listing = listings[handle];
+    struct dirent* entry = readdir(listing.dir);
+    if (entry == nullptr) return 0;
+    *name = entry->d_name;
+    bool directory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+        struct stat status;
+        directory = fstatat(dirfd(listing.dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISDIR(status.st_mode);
+    }
+    *attributes = directory ? platform_directory_bit : 0;
+    return 1;
+}
+
+void platform_list_close(int handle) {
+    closedir(listings[handle].dir);
+    listings[handle].dir = nullptr;
+}
+
+int platform_screen_columns() {
+    struct winsize size;
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO})
+        if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    const char* columns = std::getenv("COLUMNS");
+    int value = columns != nullptr ? std::atoi(columns) : 0;
+    return value > 0 ? value : 80;
+}
+
+int platform_dbcs_active() { return MB_CUR_MAX > 1; }
+
+int platform_is_lead_byte(unsigned char byte) { return lead_bytes[byte]; }
+
+const char* platform_white_star() { return white_star; }
+
+int platform_read_key() {
+    // The signals that would end the program are held back except while the
+    // program waits for the byte, so the terminal is always put back before
+    // one of them takes effect.
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    for (int signal_number : key_signals) sigaddset(&blocked, signal_number);
+    sigprocmask(SIG_BLOCK, &blocked, &previous);
+    struct sigaction handler = {}, saved_handlers[std::size(key_signals)];
+    handler.sa_handler = note_signal;
+    sigemptyset(&handler.sa_mask);
+    for (std::size_t i = 0; i < std::size(key_signals); ++i)
+        sigaction(key_signals[i], &handler, &saved_handlers[i]);
+    caught_signal = 0;
+
+    struct termios saved_mode;
+    bool terminal = tcgetattr(STDIN_FILENO, &saved_mode) == 0;
+    if (terminal) {
+        struct termios mode = saved_mode;
+        mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        mode.c_cc[VMIN] = 1;
+        mode.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+    }
+
+    sigset_t waiting = previous;
+    for (int signal_number : key_signals) sigdelset(&waiting, signal_number);
+    int key = -1;
+    for (;;) {
+        struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+        int ready = ppoll(&input, 1, nullptr, &waiting);
+        if (caught_signal != 0) break;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        unsigned char byte;
+        ssize_t count = read(STDIN_FILENO, &byte, 1);
+        if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (count == 1) key = byte;
+        break;
+    }
+
+    if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
+    for (std::size_t i = 0; i < std::size(key_signals); ++i)
+        sigaction(key_signals[i], &saved_handlers[i], nullptr);
+    int signal_number = caught_signal;
+    if (signal_number == SIGINT) key = 3;
+    else if (signal_number != 0) {
+        // Ends the program the way the signal would have, now that the
+        // terminal is as it was.
+        std::signal(signal_number, SIG_DFL);
+        std::fflush(stdout);
+        raise(signal_number);
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return key;
+}
+
+void platform_open_object(const char* name) {
+    char path[PATH_MAX];
+    char host[PATH_MAX];
+    if (std::strcmp(name, "<WP_DESKTOP>") == 0) {
+        const char* desktop = std::getenv("XDG_DESKTOP_DIR");
+        const char* home = std::getenv("HOME");
+        if (desktop != nullptr && desktop[0] != '\0') {
+            if (copy_out(host, sizeof host, desktop, "") != 0) return;
+        } else if (home == nullptr || copy_out(host, sizeof host, home, "/Desktop") != 0) {
+            return;
+        }
+    } else {
+        std::size_t at = 0;
+        if (name[0] == '\\') {
+            path[at++] = platform_current_drive();
+            path[at++] = ':';
+        }
+        for (const char* in = name; *in != '\0' && at + 1 < sizeof path; ++in)
+            path[at++] = *in == '\\' ? '/' : *in;
+        path[at] = '\0';
+        if (path[0] >= 'a' && path[0] <= 'z' && path[1] == ':') path[0] = static_cast<char>(path[0] - 32);
+        if (host_path(path, host, sizeof host) != 0) return;
+    }
+    struct stat status;
+    if (stat(host, &status) != 0) return;
+#ifdef __APPLE__
+    char opener[] = "open";
+#else
+    char opener[] = "xdg-open";
+#endif
+    char* arguments[] = {opener, host, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t child;
+    posix_spawnp(&child, opener, &actions, &attributes, arguments, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+void platform_sleep(unsigned seconds) { sleep(seconds); }

@@ -1,0 +1,57 @@
+// The ranked list: a fixed array of 16 entries kept sorted by insertion.
+#include "search/candidates.h"
+
+#include <cstring>
+
+Candidate candidates[max_candidates];
+int candidate_count;
+
+int find_insert_position(int target_key) {
+    int low = 0;
+    int high = candidate_count - 1;
+    int result = 0;
+    while (low <= high) {
+        int middle = (low + high) / 2;
+        if (candidates[middle].key >= target_key) {
+            high = middle - 1;
+            result = middle;
+        } else {
+            low = middle + 1;
+            result = low;
+        }
+    }
+    return result;
+}
+
+void add_candidate(int score, int match_offset, int resolve) {
+    int key = 2 * score;
+    // Asking for the odd key + 1 puts a new entry behind all of equal score.
+    int position = find_insert_position(key + 1);
+    if (position >= max_candidates) return;
+    if (dbcs_active == 0) {
+        for (const char* at = work_path; *at != '\0'; ++at)
+            if (static_cast<unsigned char>(*at) >= 0x80) return;
+    }
+    int last = candidate_count < max_candidates ? candidate_count : max_candidates - 1;
+    for (int i = last - 1; i >= position; --i) candidates[i + 1] = candidates[i];
+    if (candidate_count < max_candidates) ++candidate_count;
+    Candidate& entry = candidates[position];
+    entry.key = key;
+    entry.resolve = resolve;
+    entry.match_offset = match_offset;
+    std::memcpy(entry.path, work_path, std::strlen(work_path) + 1);
+}
+
+int score_path(const char* reference, int base_score) {
+    int score = base_score;
+    if (std::strlen(work_path) > 3 && reference[0] != '\0') {
+        const char* path = work_path + 3;
+        for (const char* ref = reference + 1; *path != '\0' && *ref != '\0'; ++path, ++ref) {
+            char c = *path >= 'a' && *path <= 'z' ? static_cast<char>(*path - 32) : *path;
+            if (c != *ref) break;
+            if (c == '/') score -= 3;
+        }
+    }
+    if (work_path[0] != current_drive) score += 5;
+    return score;
+}

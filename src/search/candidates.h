@@ -1,0 +1,36 @@
+// The ranked list of the best matches of a run, fed by every drive and every
+// source (special targets, tree files, the live walk), and the closeness
+// score of a tree-file match. A match always arrives through work_path.
+#pragma once
+
+#include <cstdint>
+
+#include "common/globals.h"
+
+// One ranked match.
+struct Candidate {
+    std::int32_t key;           // twice the score; the list ascends by key
+    std::int32_t resolve;       // nonzero for "X:." and "X:..": shown with their absolute form
+    std::int32_t match_offset;  // offset in path of the first matched character
+    char path[path_size];       // copy of work_path at the match
+};
+
+// Entries 0 .. candidate_count - 1 are valid; equal keys keep the order in
+// which they came; the entries beyond stay all zero.
+extern Candidate candidates[max_candidates];
+extern int candidate_count;
+
+// Adds the path now in work_path with `score`, unless the list is full of
+// entries that rank at least as well, or (without double-byte mode) the
+// path holds a byte of 0x80 or above. Only reads work_path.
+void add_candidate(int score, int match_offset, int resolve);
+
+// The index of the first valid entry whose key is at least `target_key`.
+int find_insert_position(int target_key);
+
+// `base_score` less 3 for every "/" at which the path in work_path (from its
+// fourth character) and `reference` (from its second) agree up to their
+// first difference, plus 5 when the path is on another drive than
+// current_drive. `reference` is the current directory in upper case, "/..."
+// ("/" at a root). Only reads work_path.
+int score_path(const char* reference, int base_score);

@@ -1,0 +1,174 @@
+// The walk shared by the tree-file builder and the live scan.
+//
+// For a drive whose root holds "os2" (with "dll" inside) and "tmp", a build
+// runs walk_tree(11) with work_path "C:/"; it writes the record 00 0B "os2",
+// sets work_path to "C:/os2" and calls walk_tree(12), which appends "/" and
+// lists: the record 00 0C "dll" with work_path "C:/os2/dll", whose walk
+// finds nothing. Back at the root, "tmp" is copied over "os2" at the same
+// place ("C:/tmp") and gets the record 00 0B "tmp". Every name of one
+// directory goes to the same place, so the walked directory's own path stays
+// intact at the front of work_path.
+//
+// Symbolic links are never directories and listings stop at mount points
+// (platform layer), so no walk loops or leaves its drive.
+#include "tree/tree_walk.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/globals.h"
+#include "common/report.h"
+#include "platform/platform.h"
+#include "search/candidates.h"
+#include "tree/tree_file.h"
+
+namespace {
+
+constexpr char stop_characters[] = ".,+=[];";
+
+bool is_stop(char c) { return c != '\0' && std::strchr(stop_characters, c) != nullptr; }
+
+// Where a scan of at most `limit` characters ends: at a stop character, at
+// the end of the name, or on the character just beyond the limit.
+const char* scan_name_part(const char* at, int limit) {
+    for (int i = 0; i < limit; ++i)
+        if (at[i] == '\0' || is_stop(at[i])) return at + i;
+    return at + limit;
+}
+
+unsigned char fold(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+
+// The progress line is rebuilt for every directory, but written out to the
+// console only every few hundredths of a second: every byte of it reaches
+// standard output in order, without a system call per directory.
+std::chrono::steady_clock::time_point last_flush;
+
+void show_progress() {
+    std::size_t length = std::strlen(work_path);
+    if (status_width >= 0 && length > static_cast<std::size_t>(status_width))
+        length = static_cast<std::size_t>(status_width);
+    std::fwrite(work_path, 1, length, stdout);
+    std::fputs(" \033[K\r", stdout);
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_flush > std::chrono::milliseconds(40)) {
+        std::fflush(stdout);
+        last_flush = now;
+    }
+}
+
+bool is_dot_entry(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+}  // namespace
+
+unsigned char long_name_mark(const char* name) {
+    if (name[0] == '.') return '.';
+    const char* end = scan_name_part(name, 8);
+    if (*end == '.') end = scan_name_part(end + 1, 3);
+    return static_cast<unsigned char>(*end);
+}
+
+const char* find_ignore_case(const char* text, const char* pattern) {
+    std::size_t pattern_length = std::strlen(pattern);
+    if (pattern_length == 0) return text;
+    std::size_t text_length = std::strlen(text);
+    if (text_length < pattern_length) return nullptr;
+    unsigned char first = fold(static_cast<unsigned char>(pattern[0]));
+    for (std::size_t at = 0; at + pattern_length <= text_length; ++at) {
+        if (fold(static_cast<unsigned char>(text[at])) != first) continue;
+        std::size_t i = 1;
+        while (i < pattern_length && fold(static_cast<unsigned char>(text[at + i])) ==
+                                         fold(static_cast<unsigned char>(pattern[i])))
+            ++i;
+        if (i == pattern_length) return text + at;
+    }
+    return nullptr;
+}
+
+void fail_tree_file() {
+    int error = errno;
+    platform_abandon_replacement();
+    std::fflush(stdout);
+    std::fputs("\033[K", stderr);
+    errno = error;
+    report_file_error(tree_path);
+    std::exit(1);
+}
+
+void walk_tree(int depth, int mark, const char* pattern) {
+    int listing = platform_list_open(work_path);
+    if (listing < 0) return;
+    show_progress();
+
+    std::size_t name_position = std::strlen(work_path);
+    if (depth > tree_root_depth) {
+        // A slash and at least one character must still fit for any child.
+        if (name_position + 2 > path_max_length) {
+            platform_list_close(listing);
+            return;
+        }
+        work_path[name_position++] = '/';
+    }
+
+    const char* name;
+    unsigned char attributes;
+    while (platform_list_next(listing, &name, &attributes)) {
+        if (is_dot_entry(name) || (attributes & platform_directory_bit) == 0) continue;
+        std::size_t length = std::strlen(name);
+        // A name with a line feed cannot be stored, and a path beyond the
+        // buffer cannot be held: the directory and its subtree are left out,
+        // so no record below it names the wrong parent.
+        if (name_position + length > path_max_length || std::memchr(name, '\n', length) != nullptr)
+            continue;
+        std::memcpy(work_path + name_position, name, length + 1);
+
+        if (pattern != nullptr) {
+            const char* hit = find_ignore_case(work_path + 2, pattern);
+            if (hit != nullptr) {
+                add_candidate(depth, static_cast<int>(hit - work_path), 0);
+                continue;
+            }
+            walk_tree(depth + 1, mark, pattern);
+            continue;
+        }
+
+        int entry_mark = mark != 0 ? mark : long_name_mark(name);
+        char record[path_size + 2];
+        record[0] = static_cast<char>(entry_mark);
+        record[1] = static_cast<char>(depth);
+        std::memcpy(record + tree_name_offset, name, length);
+        record[tree_name_offset + length] = '\n';
+        std::size_t size = tree_name_offset + length + 1;
+        if (std::fwrite(record, 1, size, open_file) != size) fail_tree_file();
+        walk_tree(depth + 1, entry_mark, nullptr);
+    }
+    platform_list_close(listing);
+}
+
+void build_tree_file(char drive) {
+    tree_path[0] = drive;
+    work_path[0] = drive;
+    open_file = platform_open_replacement(tree_path);
+    if (open_file == nullptr) fail_tree_file();
+
+    work_path[1] = ':';
+    work_path[2] = '\0';
+    char fs_name[16];
+    const char* header = platform_fs_name(work_path, fs_name, sizeof fs_name) == 0 ? fs_name : tree_unknown_fs;
+    if (std::fprintf(open_file, "%s\n", header) < 0) fail_tree_file();
+
+    work_path[2] = '/';
+    work_path[3] = '\0';
+    walk_tree(tree_root_depth, 0, nullptr);
+
+    // The records reach the disk only as the file is closed; a failure there
+    // is a failed build like any other, and the old file stays.
+    std::FILE* built = open_file;
+    open_file = nullptr;
+    if (platform_commit_replacement(built) != 0) fail_tree_file();
+    std::fputs("\033[K", stdout);
+}

@@ -1,0 +1,37 @@
+// The walk of a drive's directories, shared by the builder of tree files and
+// the live scan of -n, with the short-name test that sets a record's mark,
+// the case-insensitive search of the live scan and the fatal tree-file exit.
+#pragma once
+
+// Writes the tree file of `drive`, then "\033[K" over the last progress
+// line. Leaves in work_path what the walk left there. On any failure the
+// previous tree file stays as it was and the process ends (fail_tree_file).
+void build_tree_file(char drive);
+
+// Walks the directory that work_path names (for depth 11 work_path is a
+// root and ends in "/"). Without a pattern it writes one record per
+// subdirectory to open_file and descends into each, handing `mark` down.
+// With a pattern it adds each subdirectory whose path contains the pattern
+// (ignoring the case of a to z) as a candidate of score `depth`, and
+// descends only into the others. A directory that cannot be listed is
+// skipped silently; one whose path would not fit work_path, or whose name
+// holds a line feed, is left out together with everything below it.
+// work_path afterwards starts with the walked directory's path; what
+// follows is left over from the walk.
+void walk_tree(int depth, int mark, const char* pattern);
+
+// 0x00 when `name` is a short name (a base of at most 8 characters and an
+// optional extension of at most 3, no stop character of ".,+=[];"), else
+// the byte the test stopped on: the period for a name that begins with
+// one, a stop character, or the first character beyond the allowed length.
+unsigned char long_name_mark(const char* name);
+
+// The first occurrence of `pattern` in `text`, where a to z equal A to Z
+// and every other byte only itself; `text` itself for an empty pattern; null
+// when there is none.
+const char* find_ignore_case(const char* text, const char* pattern);
+
+// Erases the progress line on standard error, reports tree_path with the
+// text of the last error, drops an unfinished build and ends the process
+// with status 1.
+[[noreturn]] void fail_tree_file();
