@@ -355,7 +355,10 @@ std::FILE* platform_open_shared(const char* name, const char* mode, int sharing)
         errno = EACCES;
         return nullptr;
     }
-    if (writing && ftruncate(fd, 0) != 0) {
+    // Only a regular file has a length to cut; a device such as /dev/null
+    // takes the bytes as they come.
+    struct stat status;
+    if (writing && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0) {
         int saved = errno;
         close(fd);
         errno = saved;

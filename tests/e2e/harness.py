@@ -1,0 +1,255 @@
+"""A world for one end-to-end test: a temporary folder holding the roots of
+the drives, the program run with those drives mapped by KIV_DRIVE_*, and
+helpers that write and read tree files byte by byte.
+
+No test reads the real / or $HOME: every drive the program sees is a
+folder made here, and the environment is built from nothing.
+"""
+
+import os
+import pty
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import termios
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ZERA2 = os.environ.get("ZERA2") or os.path.join(HERE, "..", "..", "build", "zera2")
+ZERA2 = os.path.abspath(ZERA2)
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def record(name, depth, mark=0):
+    """One tree-file record: mark, depth byte, name, line feed."""
+    if isinstance(name, str):
+        name = name.encode()
+    return bytes([mark, depth]) + name + b"\n"
+
+
+def parse_tree(data, letter="C"):
+    """The header and the records of a tree file, each record as
+    (full path, mark, depth), rebuilt the way the file format says."""
+    header, _, body = data.partition(b"\n")
+    names = []
+    records = []
+    for line in body.split(b"\n")[:-1]:
+        mark, depth, name = line[0], line[1], line[2:]
+        level = depth - 10
+        names = names[: level - 1] + [name]
+        path = letter.encode() + b":" + b"".join(b"/" + n for n in names)
+        records.append((path, mark, depth))
+    return header, records
+
+
+class Result:
+    def __init__(self, status, out, err):
+        self.status = status
+        self.out = out
+        self.err = err
+
+    def __repr__(self):
+        return f"Result(status={self.status}, out={self.out!r}, err={self.err!r})"
+
+
+class World(unittest.TestCase):
+    """Base class: a fresh temporary folder per test, with drive C at
+    `root/c` and drive D at `root/d` unless a test maps others."""
+
+    def setUp(self):
+        self.base = os.path.realpath(tempfile.mkdtemp(prefix="zera2-"))
+        os.chmod(self.base, 0o755)
+        self.drives = {}
+        self.map_drive("C")
+        self.map_drive("D")
+        self.cwd = self.drives["C"]
+
+    def tearDown(self):
+        subprocess.run(["chmod", "-R", "u+rwx", self.base], check=False)
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    # --- the world -----------------------------------------------------------
+
+    def map_drive(self, letter, root=None):
+        root = root or os.path.join(self.base, letter.lower())
+        os.makedirs(root, exist_ok=True)
+        self.drives[letter] = root
+        return root
+
+    def path(self, letter, *parts):
+        return os.path.join(self.drives[letter], *parts)
+
+    def mkdirs(self, letter, *paths):
+        for p in paths:
+            os.makedirs(self.path(letter, p), exist_ok=True)
+
+    def write_tree(self, letter, records, header=b"EXT4"):
+        """Writes `letter`'s DirTree.kiv from (name, depth[, mark]) tuples or
+        raw bytes, after the header line."""
+        data = header + b"\n"
+        for r in records:
+            data += r if isinstance(r, bytes) else record(*r)
+        with open(self.path(letter, "DirTree.kiv"), "wb") as f:
+            f.write(data)
+
+    def tree_file(self, letter):
+        with open(self.path(letter, "DirTree.kiv"), "rb") as f:
+            return f.read()
+
+    def environment(self, extra=None):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
+        for letter, root in self.drives.items():
+            env["KIV_DRIVE_" + letter] = root
+        for key, value in (extra or {}).items():
+            if value is None:
+                env.pop(key, None)
+            else:
+                env[key] = value
+        return env
+
+    # --- running the program -------------------------------------------------
+
+    def run_zera2(self, *args, env=None, cwd=None, stdin=b"", prefix=(), preexec=None):
+        process = subprocess.run(
+            list(prefix) + [ZERA2] + [a if isinstance(a, bytes) else str(a) for a in args],
+            input=stdin,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=self.environment(env),
+            cwd=cwd or self.cwd,
+            preexec_fn=preexec,
+            timeout=60,
+        )
+        return Result(process.returncode, process.stdout, process.stderr)
+
+    def start_zera2(self, *args, env=None, cwd=None):
+        return subprocess.Popen(
+            [ZERA2] + [str(a) for a in args],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=self.environment(env),
+            cwd=cwd or self.cwd,
+        )
+
+    def listing(self, *args, env=None, cwd=None):
+        """The paths that -t lists, after checking the count line."""
+        result = self.run_zera2("-t", *args, env=env, cwd=cwd)
+        self.assertEqual(result.status, 0, result)
+        lines = result.out.decode("latin-1").split("\n")
+        count = int(lines[0].split("\x1b[K")[-1].split("\r")[-1])
+        paths = lines[1:-1]
+        self.assertEqual(count, len(paths), result)
+        self.assertEqual(lines[-1], "", result)
+        return paths
+
+    def command_file(self):
+        return os.path.join(self.base, "out.cmd")
+
+    def read_command_file(self):
+        with open(self.command_file(), "rb") as f:
+            return f.read()
+
+    def hold_lock(self, path, mode="-x"):
+        """Starts `flock` holding a lock on `path` until stopped; returns
+        the process once the lock is held."""
+        ready = os.path.join(self.base, "locked")
+        if os.path.exists(ready):
+            os.unlink(ready)
+        holder = subprocess.Popen(
+            ["flock", mode, path, "sh", "-c", f"touch '{ready}'; exec sleep 60"],
+            start_new_session=True,
+        )
+        deadline = time.time() + 10
+        while not os.path.exists(ready):
+            if time.time() > deadline:
+                release(holder)
+                self.fail("flock did not take the lock")
+            time.sleep(0.01)
+        self.addCleanup(release, holder)
+        return holder
+
+
+def release(holder):
+    """Ends a lock holder of hold_lock, the lock going with it."""
+    try:
+        os.killpg(holder.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    holder.wait()
+
+
+def can_drop_privileges():
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        return False
+    return subprocess.run(NOBODY + ["true"], check=False).returncode == 0
+
+
+class Terminal:
+    """The program on a real pseudo-terminal: what it writes, keys sent to
+    it, and the terminal's settings before and after."""
+
+    def __init__(self, world, *args, env=None, cwd=None):
+        self.master, slave = pty.openpty()
+        # Output post-processing off, so the bytes read are the bytes written.
+        attributes = termios.tcgetattr(slave)
+        attributes[1] &= ~termios.OPOST
+        termios.tcsetattr(slave, termios.TCSANOW, attributes)
+        self.before = termios.tcgetattr(slave)
+        self.slave = slave
+        self.output = b""
+        self.process = subprocess.Popen(
+            [ZERA2] + [str(a) for a in args],
+            stdin=slave,
+            stdout=slave,
+            stderr=subprocess.PIPE,
+            env=world.environment(env),
+            cwd=cwd or world.cwd,
+            start_new_session=True,
+            preexec_fn=lambda: __import__("fcntl").ioctl(0, termios.TIOCSCTTY, 0),
+        )
+
+    def read_until(self, text, timeout=10):
+        deadline = time.time() + timeout
+        while text not in self.output:
+            left = deadline - time.time()
+            if left <= 0:
+                raise AssertionError(f"no {text!r} in {self.output!r}")
+            ready, _, _ = select.select([self.master], [], [], left)
+            if ready:
+                try:
+                    chunk = os.read(self.master, 4096)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    raise AssertionError(f"terminal closed before {text!r}: {self.output!r}")
+                self.output += chunk
+        return self.output
+
+    def send(self, data):
+        os.write(self.master, data)
+
+    def finish(self):
+        """Waits for the end; returns (status, all output, standard error)."""
+        status = self.process.wait(timeout=20)
+        while True:
+            ready, _, _ = select.select([self.master], [], [], 0.2)
+            if not ready:
+                break
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.output += chunk
+        self.after = termios.tcgetattr(self.slave)
+        err = self.process.stderr.read()
+        self.process.stderr.close()
+        os.close(self.master)
+        os.close(self.slave)
+        return status, self.output, err

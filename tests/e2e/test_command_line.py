@@ -1,0 +1,277 @@
+"""The command line: the banner, the order of the argument scan, the choice
+of the search string and of the drives, and the four ends of a run."""
+
+import os
+import stat
+import time
+
+from harness import World, record
+
+BANNER = (
+    b"zera2: Talvane%s's fast directory changer for the command shell\n"
+    b"Written by Talvane%s; free to use, copy and share.\n"
+    b"\n"
+    b"Usage:\t%s  [-s[drive_letters...]]  [drive:]search_string\n"
+    b"\t%s  -n  [[drive:]search_string]\n"
+)
+
+CALLER = b'"ZERA2.EXE" must be called from "KIV.CMD".\n'
+
+
+def banner(name=b"kiv", star=b""):
+    return BANNER % (star, star, name, name)
+
+
+class Banner(World):
+    def test_banner_cases(self):
+        cases = [
+            ([], b"kiv"),
+            (["-h"], b"kiv"),
+            (["-H"], b"kiv"),
+            (["-?"], b"kiv"),
+            (["/?"], b"kiv"),
+            (["-help"], b"kiv"),
+            (["foo", "-h"], b"kiv"),
+            (["-p", "-h"], b"kiv"),
+            (["-h", "-p"], b"kpushd"),
+            (["-p"], b"kpushd"),
+            (["-t", "-p"], b"kpushd"),
+            (["/?x", "-oout"], b"kiv"),
+        ]
+        for args, name in cases:
+            with self.subTest(args=args):
+                result = self.run_zera2(*args)
+                self.assertEqual(result.out, banner(name))
+                self.assertEqual(result.err, b"")
+                self.assertEqual(result.status, 1)
+
+    def test_white_star_in_a_multibyte_locale(self):
+        result = self.run_zera2("-h", env={"LC_ALL": "C.UTF-8"})
+        self.assertEqual(result.out, banner(star=b"\xe2\x98\x86"))
+        self.assertEqual(result.status, 1)
+
+    def test_arguments_left_of_the_banner_are_never_looked_at(self):
+        # -s to the left of -h would build; it must not.
+        result = self.run_zera2("-s", "-h")
+        self.assertEqual(result.out, banner())
+        self.assertFalse(os.path.exists(self.path("C", "DirTree.kiv")))
+
+    def test_no_caller(self):
+        for args in (["foo"], ["-n", "foo"], ["-n"], [""]):
+            with self.subTest(args=args):
+                result = self.run_zera2(*args)
+                self.assertEqual(result.out, b"")
+                self.assertEqual(result.err, CALLER)
+                self.assertEqual(result.status, 1)
+
+
+class SearchString(World):
+    def setUp(self):
+        super().setUp()
+        self.write_tree("C", [("foo", 11), ("bar", 11), ("-x", 11), ("a-b", 11), ("x.cmd", 11)])
+        self.mkdirs("C", "foo", "bar", "-x", "a-b", "x.cmd")
+
+    def test_which_argument_is_searched(self):
+        cases = [
+            (["foo", "bar"], ["C:/foo"]),
+            (["bar", "foo"], ["C:/bar"]),
+            (["-x"], ["C:/-x"]),
+            (["-X"], ["C:/-x"]),
+            (["-"], ["C:/-x", "C:/a-b"]),
+            (["/"], ["C:/"]),
+            (["FOO"], ["C:/foo"]),
+            (["f\\o"], []),
+            ([""], ["C:/foo", "C:/bar", "C:/-x", "C:/a-b", "C:/x.cmd"]),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.listing(*args), expected)
+
+    def test_options_are_case_insensitive_and_only_the_letter_counts(self):
+        self.mkdirs("C", "live-only")
+        self.assertEqual(self.listing("-Tq", "c:live"), [])
+        self.assertEqual(self.listing("-nxyz", "-Tq", "c:live"), ["C:/live-only"])
+        result = self.run_zera2("-T", "foo")
+        self.assertEqual(result.out, b"1\nC:/foo\n")
+
+    def test_leftmost_output_file_counts(self):
+        a = os.path.join(self.base, "a")
+        b = os.path.join(self.base, "b")
+        result = self.run_zera2("-o" + a, "-o" + b, "foo")
+        self.assertEqual(result.status, 0, result)
+        self.assertEqual(open(a, "rb").read(), b'@C:\r\n@cd "\\foo"')
+        self.assertFalse(os.path.exists(b))
+
+    def test_o_alone_gives_an_empty_name(self):
+        result = self.run_zera2("-o", "x.cmd")
+        self.assertEqual(result.err, b"No such file or directory\n")
+        self.assertEqual(result.status, 1)
+
+    def test_list_mode_leaves_the_output_file_alone(self):
+        out = self.command_file()
+        with open(out, "wb") as f:
+            f.write(b"earlier")
+        result = self.run_zera2("-t", "-o" + out, "foo")
+        self.assertEqual(result.out, b"1\nC:/foo\n")
+        self.assertEqual(result.status, 0)
+        self.assertEqual(self.read_command_file(), b"earlier")
+
+    def test_not_found(self):
+        result = self.run_zera2("-o" + self.command_file(), "nothing")
+        self.assertEqual(result.err, b"Can't find \"NOTHING\".\n")
+        self.assertEqual(result.status, 1)
+        self.assertFalse(os.path.exists(self.command_file()))
+
+
+class Drives(World):
+    def setUp(self):
+        super().setUp()
+        self.write_tree("C", [("apps", 11), ("foo", 11)])
+        self.write_tree("D", [("apps", 11), ("food", 11)])
+
+    def test_drive_prefixes(self):
+        cases = [
+            (["c:foo"], ["C:/foo"]),
+            (["d:foo"], ["D:/food"]),
+            (["cd:foo"], ["C:/foo", "D:/food"]),
+            (["dc:foo"], ["C:/foo", "D:/food"]),
+            (["dd:foo"], ["D:/food", "D:/food"]),
+            ([":foo"], []),
+            (["c:"], ["C:/apps", "C:/foo"]),
+            (["c:/"], ["C:/"]),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.listing(*args, env={"DOZA": "d"}), expected)
+
+    def test_no_drive_named_and_nothing_found(self):
+        result = self.run_zera2("-o" + self.command_file(), ":foo")
+        self.assertEqual(result.err, b"Can't find \"FOO\".\n")
+        self.assertEqual(result.status, 1)
+
+    def test_doza(self):
+        cases = [
+            (None, ["C:/apps"]),
+            ("d", ["C:/apps", "D:/apps"]),
+            ("c d d", ["C:/apps", "D:/apps", "D:/apps"]),
+            ("  D", ["C:/apps", "D:/apps"]),
+        ]
+        for doza, expected in cases:
+            with self.subTest(doza=doza):
+                self.assertEqual(self.listing("apps", env={"DOZA": doza}), expected)
+
+    def test_doza_separator_is_taken_as_a_drive(self):
+        result = self.run_zera2("-t", "apps", env={"DOZA": "D,E"})
+        self.assertEqual(result.err, b"\x1b[K,:/DirTree.kiv: No such file or directory\n")
+        self.assertEqual(result.status, 1)
+
+    def test_live_search_reads_no_doza(self):
+        self.mkdirs("C", "apps")
+        self.mkdirs("D", "apps")
+        self.assertEqual(self.listing("-n", "apps", env={"DOZA": "d"}), ["C:/apps"])
+
+    def test_live_search_without_a_string_is_the_empty_string(self):
+        self.mkdirs("C", "one/deeper", "two")
+        result = self.run_zera2("-n", "-o" + self.command_file(), stdin=b"1",
+                                env={"DOZA": "d"})
+        self.assertEqual(result.status, 0, result)
+        self.assertIn(b"0: C:\x1b[33;1m\x1b[0;41m/one\x1b[m \n", result.out)
+        self.assertIn(b"1: C:\x1b[33;1m\x1b[m/two\x1b[m \n", result.out)
+        self.assertNotIn(b"deeper", result.out)
+        self.assertNotIn(b"D:", result.out)
+
+
+class DriveTable(World):
+    def test_default_table_is_root_and_home(self):
+        home = os.path.join(self.base, "home")
+        os.makedirs(os.path.join(home, "src"))
+        env = {"KIV_DRIVE_C": None, "KIV_DRIVE_D": None, "HOME": home, "DOZA": "C"}
+        cwd = os.path.join(home, "src")
+        with open(os.path.join(home, "DirTree.kiv"), "wb") as f:
+            f.write(b"EXT4\n" + record("src", 11))
+        self.assertEqual(self.listing("/", env=env, cwd=cwd), ["H:/", "C:/"])
+        self.assertEqual(self.listing(".", "-t", env=dict(env, DOZA=None), cwd=cwd)[:1],
+                         ["H:. (H:/src)"])
+
+    def test_home_that_is_not_a_directory_gives_no_drive(self):
+        env = {"KIV_DRIVE_C": None, "KIV_DRIVE_D": None, "HOME": "/nonexistent-home",
+               "DOZA": "H"}
+        self.assertEqual(self.listing("/", env=env), ["C:/", "H:/"])
+        result = self.run_zera2("-t", "h:x", env=env)
+        self.assertEqual(result.err, b"\x1b[KH:/DirTree.kiv: No such file or directory\n")
+
+    def test_current_drive_is_the_longest_root_containing_the_working_directory(self):
+        inner = self.map_drive("E", os.path.join(self.drives["C"], "inner"))
+        os.makedirs(os.path.join(inner, "x"))
+        self.assertEqual(self.listing("/", cwd=os.path.join(inner, "x")), ["E:/"])
+        self.assertEqual(self.listing("/", cwd=self.drives["C"]), ["C:/"])
+        # Outside every root: the lowest letter of the table.
+        self.assertEqual(self.listing("/", cwd=self.base), ["C:/"])
+
+    def test_relative_or_empty_variables_name_no_drive(self):
+        env = {"KIV_DRIVE_E": "relative/path", "KIV_DRIVE_F": ""}
+        result = self.run_zera2("-t", "e:x", env=env)
+        self.assertEqual(result.err, b"\x1b[KE:/DirTree.kiv: No such file or directory\n")
+
+
+class DesktopObjects(World):
+    def setUp(self):
+        super().setUp()
+        self.bin = os.path.join(self.base, "bin")
+        os.makedirs(self.bin)
+        self.record = os.path.join(self.base, "opened")
+        opener = os.path.join(self.bin, "xdg-open")
+        with open(opener, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s|" "$@" >> "{self.record}"\necho >> "{self.record}"\n')
+        os.chmod(opener, 0o755)
+        self.env = {"PATH": self.bin + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
+
+    def opened(self, wait=True):
+        deadline = time.time() + (5 if wait else 0.5)
+        while time.time() < deadline:
+            if os.path.exists(self.record):
+                with open(self.record) as f:
+                    text = f.read()
+                if text.endswith("\n"):
+                    return text.splitlines()
+            time.sleep(0.02)
+        return []
+
+    def test_object_paths(self):
+        self.mkdirs("C", "os2/apps")
+        self.mkdirs("D", "work")
+        home = os.path.join(self.base, "home")
+        os.makedirs(os.path.join(home, "Desktop"))
+        cases = [
+            ("-wC:/os2/apps", self.path("C", "os2/apps")),
+            ("-wc:\\os2", self.path("C", "os2")),
+            ("-wD:/work", self.path("D", "work")),
+            ("-w\\os2\\apps", self.path("C", "os2/apps")),
+            ("-w<WP_DESKTOP>", os.path.join(home, "Desktop")),
+        ]
+        for argument, host in cases:
+            with self.subTest(argument=argument):
+                if os.path.exists(self.record):
+                    os.unlink(self.record)
+                result = self.run_zera2(argument, env=dict(self.env, HOME=home))
+                self.assertEqual((result.status, result.out, result.err), (0, b"", b""))
+                self.assertEqual(self.opened(), [host + "|"])
+
+    def test_unknown_object_opens_nothing(self):
+        result = self.run_zera2("-wC:/missing", env=self.env)
+        self.assertEqual((result.status, result.out, result.err), (0, b"", b""))
+        self.assertEqual(self.opened(wait=False), [])
+
+    def test_order_against_a_build(self):
+        self.mkdirs("C", "os2")
+        result = self.run_zera2("-wC:/os2", "-s", env=self.env)
+        self.assertEqual(result.status, 0)
+        self.assertTrue(os.path.exists(self.path("C", "DirTree.kiv")))
+        self.assertEqual(self.opened(), [self.path("C", "os2") + "|"])
+
+        os.unlink(self.path("C", "DirTree.kiv"))
+        os.unlink(self.record)
+        result = self.run_zera2("-s", "-wC:/os2", env=self.env)
+        self.assertEqual(result.status, 0)
+        self.assertFalse(os.path.exists(self.path("C", "DirTree.kiv")))
+        self.assertEqual(self.opened(), [self.path("C", "os2") + "|"])

@@ -1,0 +1,239 @@
+"""Building tree files with -s: the records of a known tree, their order,
+the progress line, the sharing protocol, and a build that fails leaving the
+previous file as it was."""
+
+import os
+import resource
+import signal
+import subprocess
+import time
+import unittest
+
+from harness import World, can_drop_privileges, parse_tree, record, release, NOBODY
+
+
+def host_fs_type(path):
+    """The file-system type of `path` as the mount table names it."""
+    out = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", path],
+                         stdout=subprocess.PIPE, text=True, check=False).stdout.strip()
+    return {"vfat": "FAT", "msdos": "FAT", "iso9660": "CDFS", "udf": "CDFS"}.get(out, out.upper())
+
+
+class Records(World):
+    def test_known_tree(self):
+        self.mkdirs("C", "os2/dll", "os2/apps/os2tools", "Program Files/bin", ".cfg/sub",
+                    "a b", "abcdefgh.txt", "notes.text/x", "a+b")
+        # Files and links are never recorded, nor what a link points to.
+        open(self.path("C", "os2", "readme.txt"), "w").close()
+        os.symlink(self.path("C", "os2"), self.path("C", "link-to-os2"))
+        result = self.run_zera2("-s")
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.err, b"")
+        header, records = parse_tree(self.tree_file("C"))
+        expected = {
+            (b"C:/os2", 0, 11), (b"C:/os2/dll", 0, 12), (b"C:/os2/apps", 0, 12),
+            (b"C:/os2/apps/os2tools", 0, 13),
+            (b"C:/Program Files", 0x46, 11), (b"C:/Program Files/bin", 0x46, 12),
+            (b"C:/.cfg", 0x2E, 11), (b"C:/.cfg/sub", 0x2E, 12),
+            (b"C:/a b", 0, 11), (b"C:/abcdefgh.txt", 0, 11),
+            (b"C:/notes.text", 0x74, 11), (b"C:/notes.text/x", 0x74, 12),
+            (b"C:/a+b", 0x2B, 11),
+        }
+        self.assertEqual(set(records), expected)
+        self.assertEqual(len(records), len(expected))
+        self.assertEqual(header.decode(), host_fs_type(self.drives["C"]))
+        self.assert_walk_order(records)
+
+    def assert_walk_order(self, records):
+        """Pre-order, depth first: every record's parent is the nearest
+        earlier record one level up, and a subtree is never interrupted."""
+        self.assertEqual(records[0][2], 11)
+        seen = []
+        for path, _, depth in records:
+            if seen:
+                self.assertLessEqual(depth, seen[-1][1] + 1)
+            parent = path.rsplit(b"/", 1)[0]
+            if depth > 11:
+                earlier = [p for p, d in seen if d == depth - 1]
+                self.assertEqual(earlier[-1], parent)
+            seen.append((path, depth))
+
+    def test_drive_without_subdirectories(self):
+        open(self.path("C", "file"), "w").close()
+        result = self.run_zera2("-s")
+        self.assertEqual(result.out, b"C:/ \x1b[K\r\x1b[K")
+        header, records = parse_tree(self.tree_file("C"))
+        self.assertEqual(records, [])
+        self.assertTrue(self.tree_file("C").endswith(b"\n"))
+        self.assertEqual(self.tree_file("C").count(b"\n"), 1)
+
+    def test_progress_line(self):
+        self.mkdirs("C", "alpha/beta")
+        result = self.run_zera2("-s", env={"COLUMNS": "8"})
+        # Six columns of the path, a blank, the erase sequence, a return.
+        self.assertEqual(result.out,
+                         b"C:/ \x1b[K\rC:/alp \x1b[K\rC:/alp \x1b[K\r\x1b[K")
+        result = self.run_zera2("-s")
+        self.assertEqual(result.out,
+                         b"C:/ \x1b[K\rC:/alpha \x1b[K\rC:/alpha/beta \x1b[K\r\x1b[K")
+
+    def test_level_sixteen_and_deep_trees(self):
+        deep = "/".join("d%d" % i for i in range(1, 17))
+        self.mkdirs("C", deep)
+        self.run_zera2("-s")
+        _, records = parse_tree(self.tree_file("C"))
+        self.assertEqual(records[-1], (b"C:/" + deep.encode(), 0, 0x1A))
+
+    def test_paths_beyond_the_buffer_are_left_out_with_their_subtrees(self):
+        # "C:" + "/" + 200 + "/" + 55 = 259 characters fits; one more does not.
+        long_a = "a" * 200
+        self.mkdirs("C", long_a + "/" + "b" * 55, long_a + "/" + "c" * 56 + "/under")
+        self.run_zera2("-s")
+        _, records = parse_tree(self.tree_file("C"))
+        paths = [p for p, _, _ in records]
+        self.assertEqual(paths, [b"C:/" + long_a.encode(),
+                                 b"C:/" + long_a.encode() + b"/" + b"b" * 55])
+        self.assertEqual(len(paths[1]), 259)
+
+    def test_name_with_a_line_feed_is_left_out_with_its_subtree(self):
+        self.mkdirs("C", "bad\nname/child", "good")
+        self.run_zera2("-s")
+        _, records = parse_tree(self.tree_file("C"))
+        self.assertEqual(records, [(b"C:/good", 0, 11)])
+
+    @unittest.skipUnless(can_drop_privileges(), "needs root and setpriv")
+    def test_unreadable_directory_is_skipped_silently(self):
+        self.mkdirs("C", "open/inside", "closed/hidden")
+        os.chmod(self.path("C", "closed"), 0o000)
+        os.chmod(self.drives["C"], 0o777)
+        result = self.run_zera2("-s", prefix=NOBODY)
+        self.assertEqual(result.err, b"")
+        _, records = parse_tree(self.tree_file("C"))
+        self.assertEqual({p for p, _, _ in records},
+                         {b"C:/open", b"C:/open/inside", b"C:/closed"})
+
+    def test_bytes_of_names_are_kept(self):
+        names = [b"caf\xc3\xa9", b"\x80\xff", b"quote\"d", b"cr\rname", b"x" * 255]
+        for name in names:
+            os.makedirs(os.path.join(self.drives["C"].encode(), name))
+        self.run_zera2("-s")
+        _, records = parse_tree(self.tree_file("C"))
+        self.assertEqual({p for p, _, _ in records}, {b"C:/" + n for n in names})
+
+
+class DriveOrder(World):
+    def test_order_of_builds(self):
+        self.mkdirs("C", "c1")
+        self.mkdirs("D", "d1")
+        cases = [
+            (["-scd"], b"C:/ \x1b[K\rC:/c1 \x1b[K\r\x1b[KD:/ \x1b[K\rD:/d1 \x1b[K\r\x1b[K"),
+            (["-sc", "-sd"], b"D:/ \x1b[K\rD:/d1 \x1b[K\r\x1b[KC:/ \x1b[K\rC:/c1 \x1b[K\r\x1b[K"),
+            (["-S"], b"C:/ \x1b[K\rC:/c1 \x1b[K\r\x1b[K"),
+        ]
+        for args, out in cases:
+            with self.subTest(args=args):
+                result = self.run_zera2(*args)
+                self.assertEqual(result.out, out)
+                self.assertEqual(result.status, 1)
+
+    def test_build_then_search(self):
+        self.mkdirs("C", "c1/apps")
+        result = self.run_zera2("-s", "-t", "apps")
+        self.assertEqual(result.out, b"C:/ \x1b[K\rC:/c1 \x1b[K\rC:/c1/apps \x1b[K\r\x1b[K1\nC:/c1/apps\n")
+        self.assertEqual(result.status, 0)
+
+    def test_drives_that_cannot_be_built(self):
+        self.map_drive("E", os.path.join(self.base, "e-root"))
+        os.rmdir(self.drives["E"])
+        cases = [
+            ("-sq", b"\x1b[KQ:/DirTree.kiv: No such file or directory\n"),
+            ("-se", b"\x1b[KE:/DirTree.kiv: No such file or directory\n"),
+            ("-s,", b"\x1b[K,:/DirTree.kiv: No such file or directory\n"),
+        ]
+        for argument, err in cases:
+            with self.subTest(argument=argument):
+                result = self.run_zera2(argument, "-t", "x")
+                self.assertEqual(result.err, err)
+                self.assertEqual(result.out, b"")
+                self.assertEqual(result.status, 1)
+
+    def test_a_failed_drive_stops_the_builds_after_it(self):
+        self.mkdirs("D", "d1")
+        result = self.run_zera2("-sqd")
+        self.assertEqual(result.status, 1)
+        self.assertFalse(os.path.exists(self.path("D", "DirTree.kiv")))
+
+
+class Protocol(World):
+    OLD = b"EXT4\n" + record("old", 11)
+
+    def setUp(self):
+        super().setUp()
+        self.mkdirs("C", "new")
+        with open(self.path("C", "DirTree.kiv"), "wb") as f:
+            f.write(self.OLD)
+
+    def test_file_held_by_another_process(self):
+        for mode in ("-x", "-s"):
+            with self.subTest(mode=mode):
+                holder = self.hold_lock(self.path("C", "DirTree.kiv"), mode)
+                result = self.run_zera2("-s")
+                self.assertEqual(result.err, b"\x1b[KC:/DirTree.kiv: Permission denied\n")
+                self.assertEqual(result.status, 1)
+                self.assertEqual(self.tree_file("C"), self.OLD)
+                release(holder)
+
+    def test_build_replaces_the_file_and_removes_a_leftover(self):
+        leftover = self.path("C", "DirTree.kiv.tmp")
+        with open(leftover, "wb") as f:
+            f.write(b"half a build")
+        self.run_zera2("-s")
+        header = host_fs_type(self.drives["C"]).encode()
+        self.assertEqual(self.tree_file("C"), header + b"\n" + record("new", 11))
+        self.assertFalse(os.path.exists(leftover))
+
+    def test_build_that_fails_on_a_full_disk_keeps_the_old_file(self):
+        for n in range(300):
+            self.mkdirs("C", "directory-%03d" % n)
+
+        def small_files():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+
+        result = self.run_zera2("-s", preexec=small_files)
+        self.assertTrue(result.err.endswith(b"\x1b[KC:/DirTree.kiv: File too large\n"), result)
+        self.assertEqual(result.status, 1)
+        self.assertEqual(self.tree_file("C"), self.OLD)
+        self.assertEqual(sorted(os.listdir(self.drives["C"]))[:1], ["DirTree.kiv"])
+        self.assertFalse(os.path.exists(self.path("C", "DirTree.kiv.tmp")))
+
+    @unittest.skipUnless(can_drop_privileges(), "needs root and setpriv")
+    def test_root_without_the_right_to_write(self):
+        os.chmod(self.drives["C"], 0o755)
+        os.chmod(self.path("C", "DirTree.kiv"), 0o666)
+        result = self.run_zera2("-s", prefix=NOBODY)
+        self.assertEqual(result.err, b"\x1b[KC:/DirTree.kiv: Permission denied\n")
+        self.assertEqual(result.status, 1)
+        self.assertEqual(self.tree_file("C"), self.OLD)
+
+    def test_killed_build_leaves_the_old_file(self):
+        # More progress output than the pipe and the program's buffer hold:
+        # with nobody reading, the build stops in the middle of its walk.
+        for n in range(10000):
+            self.mkdirs("C", "wide/%04d" % n)
+        process = self.start_zera2("-s")
+        temporary = self.path("C", "DirTree.kiv.tmp")
+        deadline = time.time() + 10
+        while not os.path.exists(temporary) and time.time() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)
+        process.kill()
+        process.wait()
+        process.stdout.close()
+        process.stderr.close()
+        self.assertTrue(os.path.exists(temporary))
+        self.assertEqual(self.tree_file("C"), self.OLD)
+        self.assertEqual(self.listing("old"), ["C:/old"])
+        self.run_zera2("-s")
+        self.assertFalse(os.path.exists(temporary))
+        self.assertEqual(len(self.listing("/0")), 16)
