@@ -1,2 +1,142 @@
+// The ranked list and the closeness score, as labelled tables of cases.
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/globals.h"
+#include "search/candidates.h"
+
+namespace {
+
+class CandidateList : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::memset(candidates, 0, sizeof candidates);
+        candidate_count = 0;
+        dbcs_active = 0;
+        current_drive = 'C';
+    }
+
+    static void add(const char* path, int score, int offset = 3, int resolve = 0) {
+        std::strcpy(work_path, path);
+        add_candidate(score, offset, resolve);
+    }
+
+    static std::vector<std::string> paths() {
+        std::vector<std::string> result;
+        for (int i = 0; i < candidate_count; ++i) result.emplace_back(candidates[i].path);
+        return result;
+    }
+
+    static std::vector<int> keys() {
+        std::vector<int> result;
+        for (int i = 0; i < candidate_count; ++i) result.push_back(candidates[i].key);
+        return result;
+    }
+};
+
+TEST_F(CandidateList, FirstMatchGoesToIndexZero) {
+    add("C:/OS2", 10, 3, 1);
+    ASSERT_EQ(candidate_count, 1);
+    EXPECT_EQ(candidates[0].key, 20);
+    EXPECT_EQ(candidates[0].match_offset, 3);
+    EXPECT_EQ(candidates[0].resolve, 1);
+    EXPECT_STREQ(candidates[0].path, "C:/OS2");
+}
+
+TEST_F(CandidateList, EqualScoresKeepTheirOrder) {
+    add("C:/A", 12);
+    add("C:/B", 12);
+    add("C:/C", 12);
+    add("C:/D", 11);
+    EXPECT_EQ(paths(), (std::vector<std::string>{"C:/D", "C:/A", "C:/B", "C:/C"}));
+}
+
+TEST_F(CandidateList, EighteenInsertsOfThreeScores) {
+    for (int i = 0; i < 18; ++i) add("C:/X", 10 + i % 3);
+    EXPECT_EQ(candidate_count, 16);
+    EXPECT_EQ(keys(), (std::vector<int>{20, 20, 20, 20, 20, 20, 22, 22, 22, 22, 22, 22, 24, 24, 24, 24}));
+}
+
+TEST_F(CandidateList, FullListDropsEqualOrWorseAndLosesItsLastToBetter) {
+    for (int i = 0; i < 16; ++i) add(("C:/" + std::to_string(i)).c_str(), i);
+    add("C:/equal", 15);
+    add("C:/worse", 40);
+    EXPECT_EQ(candidate_count, 16);
+    EXPECT_EQ(paths().back(), "C:/15");
+    add("C:/better", 4);
+    EXPECT_EQ(candidate_count, 16);
+    EXPECT_EQ(paths()[5], "C:/better");
+    EXPECT_EQ(paths().back(), "C:/14");
+    // Entries beyond the count are never written.
+    add("C:/x", -3);
+    EXPECT_EQ(paths()[0], "C:/x");
+    EXPECT_EQ(candidate_count, 16);
+}
+
+TEST_F(CandidateList, NegativeScoresSortFirst) {
+    add("C:/zero", 0);
+    add("C:/minus", -1);
+    EXPECT_EQ(paths(), (std::vector<std::string>{"C:/minus", "C:/zero"}));
+}
+
+TEST_F(CandidateList, HighBytesNeedDoubleByteMode) {
+    add("C:/caf\xc3\xa9", 1);
+    EXPECT_EQ(candidate_count, 0);
+    dbcs_active = 1;
+    add("C:/caf\xc3\xa9", 1);
+    EXPECT_EQ(candidate_count, 1);
+}
+
+TEST_F(CandidateList, DuplicatesStandTwice) {
+    add("D:/APPS", 13);
+    add("C:/X", 13);
+    add("D:/APPS", 13);
+    EXPECT_EQ(paths(), (std::vector<std::string>{"D:/APPS", "C:/X", "D:/APPS"}));
+}
+
+TEST_F(CandidateList, InsertPosition) {
+    for (int score : {1, 2, 2, 5}) add("C:/X", score);
+    struct Case {
+        int target;
+        int position;
+    } cases[] = {{0, 0}, {2, 0}, {3, 1}, {4, 1}, {5, 3}, {10, 3}, {11, 4}, {100, 4}};
+    for (const Case& c : cases) EXPECT_EQ(find_insert_position(c.target), c.position) << c.target;
+    candidate_count = 0;
+    EXPECT_EQ(find_insert_position(7), 0);
+}
+
+struct ScoreCase {
+    const char* reference;
+    const char* path;
+    int base;
+    int score;
+};
+
+TEST(ScorePath, WorkedExamples) {
+    current_drive = 'C';
+    const ScoreCase cases[] = {
+        {"/OS2/APPS", "C:/OS2/APPS", 11, 8},
+        {"/OS2/APPS", "C:/OS2/APPS", 12, 9},
+        {"/OS2/APPS", "C:/OS2/DLL", 11, 8},
+        {"/OS2/APPS", "C:/OS2/APPS/DATA/LOG", 13, 10},
+        {"/OS2/APPS", "C:/os2/apps/x", 13, 10},
+        {"/OS2/APPS", "C:/OS2", 10, 10},
+        {"/OS2/APPS", "C:/OS2X", 10, 10},
+        {"/OS2/APPS", "C:/APPS", 10, 10},
+        {"/OS2/APPS", "D:/OS2/APPS", 11, 13},
+        {"/A/B/C/D/E/F/G", "C:/A/B/C/D/E/F/G/H", 17, -1},
+        {"/OS2", "C:/OS2/TOOLS", 12, 12},
+        {"/", "C:/OS2/APPS", 11, 11},
+        {"/\xC9T\xC9/X", "C:/\xC9t\xC9/X/Y", 13, 10},
+        {"/\xC9T\xC9/X", "C:/\xE9T\xC9/X/Y", 13, 13},
+    };
+    for (const ScoreCase& c : cases) {
+        std::strcpy(work_path, c.path);
+        EXPECT_EQ(score_path(c.reference, c.base), c.score) << c.reference << " " << c.path;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+"""The selection menu: its exact bytes on a real pseudo-terminal, the colours
+chosen by TERM, every kind of key, the cancel keys and signals, and the
+terminal's settings put back as they were."""
+
+import os
+import signal
+
+from harness import World, Terminal
+
+# The walk's progress before the menu of the two-entry example.
+PROGRESS = b"D:/WORK \x1b[K\r\x1b[KE:/ \x1b[K\rE:/OLD \x1b[K\r\x1b[K"
+
+
+def example_menu(highlight, entry_zero):
+    return (
+        b"\n\x1b[" + entry_zero + b"m"
+        b"0: D:/\x1b[" + highlight + b"mWORK\x1b[" + entry_zero + b"m/SRC\x1b[m \n"
+        b"1: E:/OLD/\x1b[" + highlight + b"mWORK\x1b[m\x1b[m \n"
+        b"Select => "
+    )
+
+
+class TwoEntryExample(World):
+    """D:/WORK/SRC (match at 3) and E:/OLD/WORK (match at 7), found by a live
+    scan of D from D:/WORK and of E from its root."""
+
+    def setUp(self):
+        super().setUp()
+        self.map_drive("E")
+        self.mkdirs("D", "WORK/SRC")
+        self.mkdirs("E", "OLD/WORK")
+        self.cwd = self.path("D", "WORK")
+
+    def menu(self, env=None):
+        return Terminal(self, "-n", "-o" + self.command_file(), "de:work", env=env)
+
+    def test_exact_bytes_by_term(self):
+        cases = [
+            ({"TERM": None}, b"33;1", b"0;41"),
+            ({"TERM": "xterm"}, b"35", b"0;46"),
+            ({"TERM": "XTerm"}, b"35", b"0;46"),
+            ({"TERM": "xterm-256color"}, b"33;1", b"0;41"),
+            ({"TERM": "vt100"}, b"33;1", b"0;41"),
+        ]
+        for env, highlight, entry_zero in cases:
+            with self.subTest(env=env):
+                terminal = self.menu(env)
+                terminal.read_until(b"Select => ")
+                terminal.send(b"1")
+                status, output, err = terminal.finish()
+                self.assertEqual(output, PROGRESS + example_menu(highlight, entry_zero) + b"1\n")
+                self.assertEqual((status, err), (0, b""))
+                self.assertEqual(self.read_command_file(), b'@E:\r\n@cd "\\OLD\\WORK"')
+                self.assertEqual(terminal.after, terminal.before)
+
+    def test_keys(self):
+        cases = [
+            (b"7", b"0\n", 0), (b"\r", b"0\n", 0), (b"\n", b"0\n", 0), (b" ", b"0\n", 0),
+            (b"\xe9", b"0\n", 0), (b"0", b"0\n", 0),
+            (b"\x1b", b"none\n", 1), (b"q", b"none\n", 1), (b"Q", b"none\n", 1),
+            (b"\x03", b"none\n", 1),
+        ]
+        for key, echo, status in cases:
+            with self.subTest(key=key):
+                if os.path.exists(self.command_file()):
+                    os.unlink(self.command_file())
+                terminal = self.menu()
+                terminal.read_until(b"Select => ")
+                terminal.send(key)
+                code, output, _ = terminal.finish()
+                self.assertTrue(output.endswith(b"Select => " + echo), output)
+                self.assertEqual(code, status)
+                self.assertEqual(terminal.after, terminal.before)
+                if status == 0:
+                    self.assertEqual(self.read_command_file(), b'@D:\r\n@cd "\\WORK\\SRC"')
+                else:
+                    self.assertEqual(self.read_command_file() if os.path.exists(self.command_file())
+                                     else b"", b"")
+
+    def test_signals_while_waiting_for_the_key(self):
+        for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=number):
+                terminal = self.menu()
+                terminal.read_until(b"Select => ")
+                terminal.process.send_signal(number)
+                code, _, _ = terminal.finish()
+                self.assertEqual(code, -number)
+                self.assertEqual(terminal.after, terminal.before)
+
+    def test_interrupt_signal_cancels(self):
+        terminal = self.menu()
+        terminal.read_until(b"Select => ")
+        terminal.process.send_signal(signal.SIGINT)
+        code, output, _ = terminal.finish()
+        self.assertTrue(output.endswith(b"Select => none\n"), output)
+        self.assertEqual(code, 1)
+        self.assertEqual(terminal.after, terminal.before)
+
+
+class Keys(World):
+    """The mapping of every kind of byte, read from a pipe as it comes."""
+
+    def setUp(self):
+        super().setUp()
+        names = ["e%02d" % i for i in range(16)]
+        self.mkdirs("C", *names)
+        self.write_tree("C", [(name, 11) for name in names])
+
+    def choose(self, fragment, key):
+        return self.run_zera2("-o" + self.command_file(), fragment, stdin=key)
+
+    def test_three_entries(self):
+        self.write_tree("D", [("three0", 11), ("three1", 11), ("three2", 11)])
+        self.mkdirs("D", "three0", "three1", "three2")
+        cases = [(b"0", 0), (b"1", 1), (b"2", 2), (b"3", 0), (b"9", 0), (b"F", 0), (b"z", 0)]
+        for key, index in cases:
+            with self.subTest(key=key):
+                result = self.choose("d:three", key)
+                self.assertTrue(result.out.endswith(b"Select => %x\n" % index), result.out)
+                self.assertEqual(self.read_command_file(), b'@D:\r\n@cd "\\three%d"' % index)
+
+    def test_sixteen_entries(self):
+        cases = [(b"f", 15), (b"F", 15), (b"a", 10), (b"B", 11), (b"g", 0), (b"\x80", 0),
+                 (b"\xff", 0), (b"\x00", 0), (b"\t", 0)]
+        for key, index in cases:
+            with self.subTest(key=key):
+                result = self.choose("e", key)
+                self.assertEqual(result.status, 0)
+                self.assertTrue(result.out.endswith(b"Select => %x\n" % index), result.out)
+                self.assertIn(b"\nF: C:/\x1b[33;1me\x1b[m15\x1b[m \n", result.out)
+                self.assertEqual(self.read_command_file(), b'@C:\r\n@cd "\\e%02d"' % index)
+
+    def test_cancel_and_end_of_input(self):
+        for key in (b"", b"\x03", b"\x1b", b"q"):
+            with self.subTest(key=key):
+                result = self.choose("e", key)
+                self.assertTrue(result.out.endswith(b"Select => none\n"), result.out)
+                self.assertEqual(result.status, 1)
+
+    def test_empty_search_string_highlights_nothing(self):
+        result = self.choose("c:", b"1")
+        self.assertIn(b"0: C:\x1b[33;1m\x1b[0;41m/e00\x1b[m \n", result.out)
+        self.assertIn(b"1: C:\x1b[33;1m\x1b[m/e01\x1b[m \n", result.out)
+
+
+class ResolvedTargets(World):
+    def test_parent_on_two_drives(self):
+        self.mkdirs("C", "OS2/APPS")
+        self.write_tree("C", [])
+        self.write_tree("D", [])
+        cwd = self.path("C", "OS2/APPS")
+        # D's current directory is its root, so it has no ".."; E shares C's
+        # root (C stays the current drive) and has one.
+        self.map_drive("E", self.drives["C"])
+        result = self.run_zera2("-o" + self.command_file(), "..", stdin=b"1",
+                                env={"DOZA": "de"}, cwd=cwd)
+        self.assertEqual(
+            result.out,
+            b"\x1b[K\x1b[K\x1b[K\n\x1b[0;41m"
+            b"0: C:\x1b[33;1m..\x1b[0;41m (C:/OS2)\x1b[m \n"
+            b"1: E:\x1b[33;1m..\x1b[m (E:/OS2)\x1b[m \n"
+            b"Select => 1\n",
+        )
+        self.assertEqual(self.read_command_file(), b'@E:\r\n@cd ".."')

@@ -1,0 +1,258 @@
+"""Searching: tree files written byte by byte so that the ranked list is
+known exactly, damaged tree files, the round trip from a build, the live
+scan of -n, and the wait for a builder."""
+
+import os
+import random
+import subprocess
+import time
+
+from harness import World, record, release
+
+OS2_TREE = [("OS2", 11), ("APPS", 12), ("OS2TOOLS", 13), ("DLL", 12)]
+
+
+class TreeFileSearch(World):
+    def test_marks_of_the_mirror(self):
+        self.write_tree("C", OS2_TREE)
+        self.assertEqual(self.listing("os2"), ["C:/OS2", "C:/OS2/APPS/OS2TOOLS"])
+        self.assertEqual(self.listing("s2/"), ["C:/OS2/APPS"])
+        self.assertEqual(self.listing("dll"), ["C:/OS2/DLL"])
+        self.assertEqual(self.listing("/os2/"), ["C:/OS2/APPS"])
+
+    def test_match_offsets_in_the_menu(self):
+        self.write_tree("C", OS2_TREE)
+        self.write_tree("D", [("ZS2", 11), ("Q", 12)])
+        result = self.run_zera2("-o" + self.command_file(), "s2/", stdin=b"1",
+                                env={"DOZA": "d"})
+        self.assertEqual(
+            result.out,
+            b"\x1b[K\x1b[K\n\x1b[0;41m"
+            b"0: C:/O\x1b[33;1mS2/\x1b[0;41mAPPS\x1b[m \n"
+            b"1: D:/Z\x1b[33;1mS2/\x1b[mQ\x1b[m \n"
+            b"Select => 1\n",
+        )
+        result = self.run_zera2("-o" + self.command_file(), "os2", stdin=b"0")
+        self.assertIn(b"0: C:/\x1b[33;1mOS2\x1b[0;41m\x1b[m \n", result.out)
+        self.assertIn(b"1: C:/OS2/APPS/\x1b[33;1mOS2\x1b[mTOOLS\x1b[m \n", result.out)
+
+    def test_closeness_to_the_current_directory(self):
+        self.mkdirs("C", "OS2/APPS")
+        self.write_tree("C", [("OS2", 11), ("APPS", 12), ("MYAPPS", 12), ("APPS", 11),
+                              ("X", 11), ("APPS", 12)])
+        self.write_tree("D", [("OS2", 11), ("APPS", 12)])
+        cwd = self.path("C", "OS2/APPS")
+        # Scores 8, 9, 10, 11 and, on the other drive, 13.
+        self.assertEqual(self.listing("apps", env={"DOZA": "d"}, cwd=cwd),
+                         ["C:/OS2/APPS", "C:/OS2/MYAPPS", "C:/APPS", "C:/X/APPS", "D:/OS2/APPS"])
+        # From the root nothing is credited: depth less one where the hit
+        # begins a name, in the order read.
+        self.assertEqual(self.listing("apps", env={"DOZA": "d"}),
+                         ["C:/APPS", "C:/OS2/APPS", "C:/X/APPS", "C:/OS2/MYAPPS", "D:/OS2/APPS"])
+
+    def test_deep_match_near_the_current_directory_ranks_before_a_special_target(self):
+        deep = ["A", "B", "C", "D", "E", "F", "G.x", "H.x"]
+        self.mkdirs("C", "/".join(deep[:7]))
+        self.write_tree("C", [(name, 11 + i) for i, name in enumerate(deep)])
+        cwd = self.path("C", "/".join(deep[:7]))
+        # C:/A/.../G.x: depth 17, six "/" credited: -1, before "." (0); the
+        # next "." in H.x scores 18 - 18 = 0 and comes after the special one.
+        self.assertEqual(self.listing(".", cwd=cwd)[:3],
+                         ["C:/A/B/C/D/E/F/G.x", "C:. (C:/A/B/C/D/E/F/G.x)", "C:/A/B/C/D/E/F/G.x/H.x"])
+
+    def test_special_targets(self):
+        self.mkdirs("C", "OS2/APPS")
+        self.write_tree("C", [("OS2", 11), ("APPS", 12), (".hidden", 11, 0x2E)])
+        self.write_tree("D", [("..x", 11)])
+        cwd = self.path("C", "OS2/APPS")
+        cases = [
+            (["/"], {}, self.drives["C"], ["C:/"]),
+            (["/"], {"DOZA": "dq"}, self.drives["C"], ["C:/", "D:/", "Q:/"]),
+            (["."], {}, cwd, ["C:. (C:/OS2/APPS)", "C:/.hidden"]),
+            ([".."], {}, cwd, ["C:.. (C:/OS2)"]),
+            ([".."], {}, self.drives["C"], []),
+            ([".."], {"DOZA": "d"}, self.drives["C"], ["D:/..x"]),
+            (["\\"], {}, self.drives["C"], ["C:/"]),
+        ]
+        for args, env, where, expected in cases:
+            with self.subTest(args=args, env=env, cwd=where):
+                self.assertEqual(self.listing(*args, env=env, cwd=where), expected)
+
+    def test_special_root_needs_no_tree_file(self):
+        os.unlink(self.path("C", "DirTree.kiv")) if os.path.exists(self.path("C", "DirTree.kiv")) else None
+        result = self.run_zera2("-o" + self.command_file(), "/")
+        self.assertEqual(result.status, 0, result)
+        self.assertEqual(self.read_command_file(), b'@C:\r\n@cd "\\"')
+
+    def test_parent_of_a_drive_that_cannot_be_read_is_skipped_silently(self):
+        self.assertEqual(self.listing("q:.."), [])
+
+    def test_empty_fragment_and_the_cap_of_sixteen(self):
+        records = []
+        for i in range(10):
+            records += [("top%d" % i, 11), ("mid", 12), ("low", 13)]
+        self.write_tree("C", records)
+        listed = self.listing("c:")
+        self.assertEqual(listed, ["C:/top%d" % i for i in range(10)] +
+                         ["C:/top%d/mid" % i for i in range(6)])
+        self.assertEqual(len(self.listing("/")), 1)
+        self.assertEqual(len(self.listing("o")), 16)
+
+    def test_high_bytes_need_a_multibyte_locale(self):
+        self.write_tree("C", [(b"caf\xc3\xa9", 11), (b"cafe", 11)])
+        self.assertEqual(self.listing("caf"), ["C:/cafe"])
+        result = self.run_zera2("-t", "caf", env={"LC_ALL": "C.UTF-8"})
+        self.assertEqual(result.out, b"2\nC:/caf\xc3\xa9\nC:/cafe\n")
+
+    def test_records_with_marks_and_nul_bytes(self):
+        self.write_tree("C", [("Program Files", 11, 0x46), ("bin", 12, 0x46), ("os2", 11, 0)])
+        self.assertEqual(self.listing("bin"), ["C:/Program Files/bin"])
+        self.assertEqual(self.listing("files/"), ["C:/Program Files/bin"])
+
+    def test_missing_and_empty_tree_files(self):
+        with open(self.path("D", "DirTree.kiv"), "wb"):
+            pass
+        cases = [
+            ("c:x", b"\x1b[KC:/DirTree.kiv: No such file or directory\n"),
+            ("d:x", b"\x1b[KD:/DirTree.kiv: No data available\n"),
+        ]
+        for fragment, err in cases:
+            with self.subTest(fragment=fragment):
+                result = self.run_zera2("-t", fragment)
+                self.assertEqual((result.status, result.out, result.err), (1, b"", err))
+
+    def test_a_failed_drive_ends_the_search(self):
+        self.write_tree("C", [("x", 11)])
+        result = self.run_zera2("-o" + self.command_file(), "x", env={"DOZA": "qd"})
+        self.assertEqual(result.err, b"\x1b[KQ:/DirTree.kiv: No such file or directory\n")
+        self.assertEqual(result.status, 1)
+        self.assertFalse(os.path.exists(self.command_file()))
+
+
+class DamagedTreeFiles(World):
+    def test_damaged_records_are_skipped_with_their_subtrees(self):
+        long_name = b"L" * 200
+        cases = [
+            ("last line without its line feed",
+             [("a", 11), b"\x00\x0bb"], ["C:/a"]),
+            ("line longer than the buffer",
+             [("a", 11), b"\x00\x0b" + b"n" * 300 + b"\n", ("under", 12), ("b", 11)],
+             ["C:/a", "C:/b"]),
+            ("line far longer than the read buffer",
+             [("a", 11), b"\x00\x0c" + b"n" * 200000 + b"\n", ("under", 13), ("b", 12)],
+             ["C:/a", "C:/a/b"]),
+            ("depth byte below 11",
+             [("a", 11), ("bad", 5), ("b", 11), ("c", 12)], ["C:/a"]),
+            ("path beyond the buffer",
+             [(long_name, 11), ("n" * 60, 12), ("under", 13), ("m" * 10, 12), ("b", 11)],
+             ["C:/" + "L" * 200, "C:/b", "C:/" + "L" * 200 + "/" + "m" * 10]),
+            ("two levels deeper is one level deeper",
+             [("a", 11), ("b", 13), ("c", 13), ("d", 12)], ["C:/a", "C:/a/b", "C:/a/d", "C:/a/b/c"]),
+            ("empty names and NUL bytes",
+             [("a", 11), b"\x00\x0b\n", b"\x00\x0bx\x00y\n", b"\x00\x0cz\n", b"\n", ("b", 11)],
+             ["C:/a", "C:/b"]),
+            ("first record deeper than the root",
+             [("a", 12), ("b", 11)], ["C:/b", "C:/a"]),
+        ]
+        for label, records, expected in cases:
+            with self.subTest(label):
+                self.write_tree("C", records)
+                self.assertEqual(self.listing("c:"), expected)
+
+    def test_header_only(self):
+        for data in (b"EXT4", b"EXT4\n", b"\n", b"x" * 100000):
+            with self.subTest(data=data[:10]):
+                with open(self.path("C", "DirTree.kiv"), "wb") as f:
+                    f.write(data)
+                self.assertEqual(self.listing("c:"), [])
+
+    def test_random_bytes_never_fail_the_search(self):
+        generator = random.Random(20261222)
+        for round_number in range(40):
+            size = generator.randrange(1, 3000)
+            alphabet = b"\x00\x0a\x0b\x0c\x0d/aB*." + bytes(range(0x0b, 0x10))
+            data = bytes(generator.choice(alphabet) for _ in range(size))
+            with open(self.path("C", "DirTree.kiv"), "wb") as f:
+                f.write(data)
+            for fragment in ("", "a", "/", "*", ".", "..", "B/A"):
+                result = self.run_zera2("-t", fragment)
+                self.assertEqual(result.status, 0, (round_number, fragment, result))
+                lines = result.out.split(b"\n")
+                self.assertEqual(int(lines[0]), len(lines) - 2)
+
+
+class RoundTrip(World):
+    def test_build_then_search(self):
+        self.mkdirs("C", "Users/ann/src/zera2", "Users/bob/Src", "opt/src-tools", ".config/src")
+        self.run_zera2("-s")
+        self.assertEqual(sorted(self.listing("src")),
+                         ["C:/.config/src", "C:/Users/ann/src", "C:/Users/bob/Src", "C:/opt/src-tools"])
+        result = self.run_zera2("-o" + self.command_file(), "zera2")
+        self.assertEqual(result.status, 0, result)
+        self.assertEqual(self.read_command_file(), b'@C:\r\n@cd "\\Users\\ann\\src\\zera2"')
+
+
+class LiveScan(World):
+    def test_scores_and_no_descent_below_a_match(self):
+        self.mkdirs("C", "apps/apps", "x/apps/deeper/apps", "y/z/apps")
+        self.assertEqual(self.listing("-n", "apps"), ["C:/apps", "C:/x/apps", "C:/y/z/apps"])
+
+    def test_progress_and_offsets_in_list_mode(self):
+        self.mkdirs("C", "one/two")
+        result = self.run_zera2("-n", "-t", "two")
+        self.assertEqual(result.out,
+                         b"C:/ \x1b[K\rC:/one \x1b[K\r1\nC:/one/two\n")
+
+    def test_walk_from_a_subdirectory(self):
+        self.mkdirs("C", "base/a/b", "base/c")
+        cwd = self.path("C", "base")
+        result = self.run_zera2("-n", "-o" + self.command_file(), "b", cwd=cwd, stdin=b"0")
+        # From a subdirectory its children score 12; "C:/base" holds the hit
+        # "B" itself, so every directory directly inside it matches there.
+        first, second = os.listdir(cwd)
+        self.assertEqual(
+            result.out,
+            b"C:/base \x1b[K\r\x1b[K\n\x1b[0;41m"
+            b"0: C:/\x1b[33;1mb\x1b[0;41mase/%s\x1b[m \n"
+            b"1: C:/\x1b[33;1mb\x1b[mase/%s\x1b[m \n"
+            b"Select => 0\n" % (first.encode(), second.encode()),
+        )
+
+    def test_ranks_against_depth(self):
+        self.mkdirs("C", "deep/er/target", "target")
+        self.assertEqual(self.listing("-n", "target"), ["C:/target", "C:/deep/er/target"])
+
+    def test_case_and_accents(self):
+        self.mkdirs("C", "lower/apps", "Caf\xe9")
+        self.assertEqual(self.listing("-n", "APPS"), ["C:/lower/apps"])
+        self.assertEqual(self.listing("-n", "CAF\xc9", env={"LC_ALL": "C.UTF-8"}), [])
+
+    def test_current_directory_of_an_unknown_drive(self):
+        self.assertEqual(self.listing("-n", "q:x"), [])
+
+
+class WaitForBuilder(World):
+    def test_search_waits_while_the_file_is_built(self):
+        self.write_tree("C", [("apps", 11)])
+        self.mkdirs("C", "apps")
+        for args, erase in ((["-t"], b""), (["-o" + self.command_file()], b"\x1b[K")):
+            with self.subTest(args=args):
+                holder = self.hold_lock(self.path("C", "DirTree.kiv"), "-x")
+                process = self.start_zera2(*args, "apps")
+                time.sleep(2.4)
+                release(holder)
+                out, err = process.communicate(timeout=20)
+                waiting = b'"C:/DirTree.kiv" is now creating by another process.  %d\r'
+                self.assertTrue(out.startswith(waiting % 0 + waiting % 1 + waiting % 2), out)
+                rest = out.split(b"\r")[-1]
+                if args == ["-t"]:
+                    self.assertEqual(rest, b"1\nC:/apps\n")
+                else:
+                    self.assertEqual(rest, erase)
+                self.assertEqual(err, b"")
+                self.assertEqual(process.returncode, 0)
+
+    def test_readers_share_the_file(self):
+        self.write_tree("C", [("apps", 11)])
+        self.hold_lock(self.path("C", "DirTree.kiv"), "-s")
+        self.assertEqual(self.listing("apps"), ["C:/apps"])
