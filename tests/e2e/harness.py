@@ -230,7 +230,18 @@ class Terminal:
                 self.output += chunk
         return self.output
 
+    def wait_for_key_mode(self, timeout=10):
+        """Waits until the program has switched the terminal to its one-key
+        mode, so that a key sent now is read, not echoed by line editing."""
+        deadline = time.time() + timeout
+        while termios.tcgetattr(self.slave)[3] & termios.ICANON:
+            if time.time() > deadline:
+                raise AssertionError("the terminal never left canonical mode")
+            time.sleep(0.005)
+
     def send(self, data):
+        """Sends a key once the program waits for it."""
+        self.wait_for_key_mode()
         os.write(self.master, data)
 
     def finish(self):

@@ -82,6 +82,7 @@ class TwoEntryExample(World):
             with self.subTest(signal=number):
                 terminal = self.menu()
                 terminal.read_until(b"Select => ")
+                terminal.wait_for_key_mode()
                 terminal.process.send_signal(number)
                 code, _, _ = terminal.finish()
                 self.assertEqual(code, -number)
@@ -90,6 +91,7 @@ class TwoEntryExample(World):
     def test_interrupt_signal_cancels(self):
         terminal = self.menu()
         terminal.read_until(b"Select => ")
+        terminal.wait_for_key_mode()
         terminal.process.send_signal(signal.SIGINT)
         code, output, _ = terminal.finish()
         self.assertTrue(output.endswith(b"Select => none\n"), output)

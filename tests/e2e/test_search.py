@@ -227,6 +227,10 @@ class LiveScan(World):
         self.assertEqual(self.listing("-n", "APPS"), ["C:/lower/apps"])
         self.assertEqual(self.listing("-n", "CAF\xc9", env={"LC_ALL": "C.UTF-8"}), [])
 
+    def test_directories_the_buffer_cannot_hold_are_left_out(self):
+        self.mkdirs("C", "bad\nname/apps", "a" * 200 + "/" + "b" * 60 + "/apps", "ok/apps")
+        self.assertEqual(self.listing("-n", "apps"), ["C:/ok/apps"])
+
     def test_current_directory_of_an_unknown_drive(self):
         self.assertEqual(self.listing("-n", "q:x"), [])
 
