@@ -1,0 +1,48 @@
+"""Installation and the manual page: cmake --install puts the program, the
+shell files and the manual page in place, and the page renders cleanly."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import ZERA2
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+MANUAL = os.path.join(ROOT, "doc", "zera2.1")
+
+
+class Install(unittest.TestCase):
+    def test_install_tree(self):
+        prefix = tempfile.mkdtemp(prefix="zera2-prefix-")
+        self.addCleanup(shutil.rmtree, prefix, True)
+        subprocess.run(["cmake", "--install", os.path.dirname(ZERA2), "--prefix", prefix],
+                       check=True, stdout=subprocess.DEVNULL)
+        for path in ["bin/zera2", "share/zera2/kiv.bash", "share/zera2/kiv.fish",
+                     "share/zera2/KIV.CMD", "share/man/man1/zera2.1"]:
+            with self.subTest(path=path):
+                self.assertTrue(os.path.isfile(os.path.join(prefix, path)))
+        self.assertTrue(os.access(os.path.join(prefix, "bin/zera2"), os.X_OK))
+        result = subprocess.run([os.path.join(prefix, "bin/zera2"), "-h"], stdout=subprocess.PIPE)
+        self.assertIn(b"Usage:\tkiv", result.stdout)
+
+
+class Manual(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("groff"), "groff is not installed")
+    def test_renders_without_warnings(self):
+        result = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", MANUAL],
+                                stderr=subprocess.PIPE, text=True)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+
+    @unittest.skipUnless(shutil.which("man"), "man is not installed")
+    def test_sections(self):
+        result = subprocess.run(["man", "-l", MANUAL], stdout=subprocess.PIPE, text=True,
+                                env={"PATH": os.environ["PATH"], "MANWIDTH": "100", "MAN_KEEP_FORMATTING": ""})
+        text = result.stdout
+        for heading in ["SYNOPSIS", "OPTIONS", "SEARCH STRING", "MENU KEYS", "DRIVES", "ENVIRONMENT",
+                        "FILES", "SHELL FUNCTIONS", "EXIT STATUS", "EXAMPLES"]:
+            self.assertIn("\n" + heading + "\n", text)
+        for option in ["-ofile", "-t", "-n", "-s[drive_letters]", "-p", "-wobject", "DOZA", "TERM",
+                       "KIV_DRIVE_A", "DirTree.kiv"]:
+            self.assertIn(option, text)
