@@ -184,31 +184,110 @@ void drop_replacement() {
 // --- Listings --------------------------------------------------------------
 
 // A walk holds one listing per level (at most 129 for a 259-character path),
-// so a fixed table is enough. Each keeps its drive path so that a listing of
-// a child can be opened relative to its parent's descriptor.
+// so a fixed table is enough; only the levels a walk reaches are ever
+// touched. Each keeps its drive path, so that a child is opened relative to
+// its parent's descriptor, and its own block of raw directory entries.
+constexpr std::size_t listing_block = 16384;
+
 struct Listing {
-    DIR* dir;
+    bool active;  // all zero at start: no initialiser touches the blocks
+    int fd;
     std::size_t length;
     char path[260];
+#ifdef __linux__
+    long filled;
+    long at;
+    alignas(8) char block[listing_block];
+#else
+    DIR* dir;
+#endif
 };
 
 constexpr int max_listings = 160;
 Listing listings[max_listings];
+int highest_listing = -1;
+
+// Mount points below each drive's root, read once from the mount table:
+// listing one of them fails, so no walk leaves its drive. Where the table
+// cannot be read, each directory's device is compared instead.
+struct Submounts {
+    bool loaded;
+    bool by_device;
+    int count;
+    std::size_t used;
+    char text[8192];  // the host paths, each with its NUL
+};
+
+Submounts submounts[26];
+
+void load_submounts(const Drive& drive, Submounts& found) {
+    found.loaded = true;
+    std::FILE* table = std::fopen("/proc/self/mountinfo", "re");
+    if (table == nullptr) {
+        found.by_device = true;
+        return;
+    }
+    char line[4096];
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        char escaped[PATH_MAX];
+        if (std::sscanf(line, "%*s %*s %*s %*s %4095s", escaped) != 1) continue;
+        char point[PATH_MAX];
+        std::size_t out = 0;
+        for (const char* in = escaped; *in != '\0' && out + 1 < sizeof point; ++in) {
+            if (in[0] == '\\' && in[1] >= '0' && in[1] <= '7' && in[2] && in[3]) {
+                point[out++] = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
+                in += 3;
+            } else {
+                point[out++] = *in;
+            }
+        }
+        point[out] = '\0';
+        if (std::strncmp(point, drive.root, drive.root_length) != 0 || point[drive.root_length] != '/' ||
+            point[drive.root_length + 1] == '\0')
+            continue;
+        if (found.used + out + 1 > sizeof found.text) {
+            found.by_device = true;
+            break;
+        }
+        std::memcpy(found.text + found.used, point, out + 1);
+        found.used += out + 1;
+        ++found.count;
+    }
+    std::fclose(table);
+}
+
+// Whether the directory `path` names lies on another file system than its
+// drive's root.
+bool is_other_file_system(const Drive& drive, const char* path, int fd) {
+    Submounts& mounts = submounts[&drive - drives];
+    if (!mounts.loaded) load_submounts(drive, mounts);
+    if (mounts.by_device) {
+        struct stat status;
+        return fstat(fd, &status) != 0 || status.st_dev != drive.device;
+    }
+    if (mounts.count == 0) return false;
+    char host[PATH_MAX];
+    if (host_path(path, host, sizeof host) != 0) return true;
+    std::size_t length = std::strlen(host);
+    while (length > 1 && host[length - 1] == '/') host[--length] = '\0';
+    for (std::size_t at = 0; at < mounts.used; at += std::strlen(mounts.text + at) + 1)
+        if (std::strcmp(mounts.text + at, host) == 0) return true;
+    return false;
+}
 
 // Opens the directory `path` names, relative to an open listing of its
-// parent where there is one, so that the system resolves one name instead
-// of the whole path.
+// parent where there is one (during a walk, the listing opened last), so
+// that the system resolves one name instead of the whole path.
 int open_directory(const char* path) {
     const char* slash = std::strrchr(path, '/');
     if (slash != nullptr && slash[1] != '\0') {
         std::size_t parent_length = static_cast<std::size_t>(slash - path);
         if (parent_length == 2) parent_length = 3;  // the root keeps its slash
-        for (int i = max_listings - 1; i >= 0; --i) {
+        for (int i = highest_listing; i >= 0; --i) {
             const Listing& parent = listings[i];
-            if (parent.dir != nullptr && parent.length == parent_length &&
+            if (parent.active && parent.length == parent_length &&
                 std::memcmp(parent.path, path, parent_length) == 0)
-                return openat(dirfd(parent.dir), slash + 1,
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                return openat(parent.fd, slash + 1, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
     }
     char host[PATH_MAX];
@@ -439,7 +518,7 @@ void platform_abandon_replacement() {
 
 int platform_list_open(const char* path) {
     int handle = 0;
-    while (handle < max_listings && listings[handle].dir != nullptr) ++handle;
+    while (handle < max_listings && listings[handle].active) ++handle;
     std::size_t length = std::strlen(path);
     const Drive* drive = path[0] != '\0' && path[1] == ':' ? find_drive(path[0]) : nullptr;
     if (handle == max_listings || length >= sizeof listings[0].path || drive == nullptr ||
@@ -447,31 +526,50 @@ int platform_list_open(const char* path) {
         return -1;
     int fd = open_directory(path);
     if (fd < 0) return -1;
-    struct stat status;
-    DIR* dir = nullptr;
-    // A directory on another file system is a mount point: its contents
-    // belong to another drive, as with find -xdev.
-    if (fstat(fd, &status) != 0 || status.st_dev != drive->device ||
-        (dir = fdopendir(fd)) == nullptr) {
+    // A mount point belongs to another file system, as with find -xdev.
+    if (is_other_file_system(*drive, path, fd)) {
         close(fd);
         return -1;
     }
     Listing& listing = listings[handle];
-    listing.dir = dir;
+#ifdef __linux__
+    listing.filled = 0;
+    listing.at = 0;
+#else
+    listing.dir = fdopendir(fd);
+    if (listing.dir == nullptr) {
+        close(fd);
+        return -1;
+    }
+#endif
+    listing.active = true;
+    listing.fd = fd;
     listing.length = length;
     std::memcpy(listing.path, path, length + 1);
+    if (handle > highest_listing) highest_listing = handle;
     return handle;
 }
 
 int platform_list_next(int handle, const char** name, unsigned char* attributes) {
     Listing& listing = listings[handle];
+#ifdef __linux__
+    // Raw entries, a block at a time: no allocation and no copy.
+    if (listing.at >= listing.filled) {
+        listing.filled = getdents64(listing.fd, listing.block, sizeof listing.block);
+        listing.at = 0;
+        if (listing.filled <= 0) return 0;
+    }
+    auto* entry = reinterpret_cast<struct dirent64*>(listing.block + listing.at);
+    listing.at += entry->d_reclen;
+#else
     struct dirent* entry = readdir(listing.dir);
     if (entry == nullptr) return 0;
+#endif
     *name = entry->d_name;
     bool directory = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
         struct stat status;
-        directory = fstatat(dirfd(listing.dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        directory = fstatat(listing.fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                     S_ISDIR(status.st_mode);
     }
     *attributes = directory ? platform_directory_bit : 0;
@@ -479,8 +577,14 @@ int platform_list_next(int handle, const char** name, unsigned char* attributes)
 }
 
 void platform_list_close(int handle) {
-    closedir(listings[handle].dir);
-    listings[handle].dir = nullptr;
+    Listing& listing = listings[handle];
+#ifdef __linux__
+    close(listing.fd);
+#else
+    closedir(listing.dir);
+#endif
+    listing.active = false;
+    while (highest_listing >= 0 && !listings[highest_listing].active) --highest_listing;
 }
 
 int platform_screen_columns() {
