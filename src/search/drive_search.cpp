@@ -28,7 +28,7 @@ char mirror[path_size];
 
 // --- Reading the tree file line by line ------------------------------------
 
-char read_buffer[1 << 16];
+char read_buffer[1 << 17];
 std::size_t read_start;
 std::size_t read_end;
 bool read_at_end;
@@ -137,11 +137,52 @@ void take_reference() {
         if (*at >= 'a' && *at <= 'z') *at = static_cast<char>(*at - 32);
 }
 
+// Upper-case image of every byte: a to z folded, everything else as it is.
+struct UpperTable {
+    unsigned char byte[256];
+    constexpr UpperTable() : byte() {
+        for (int i = 0; i < 256; ++i) byte[i] = static_cast<unsigned char>(i >= 'a' && i <= 'z' ? i - 32 : i);
+    }
+};
+constexpr UpperTable upper;
+
+// The first occurrence of `fragment` (length `length`, at least 1) in
+// mirror[from .. end), or -1.
+int find_in_mirror(std::size_t from, std::size_t end, const char* fragment, std::size_t length) {
+    if (end < length) return -1;
+    std::size_t last = end - length;
+    const char first = fragment[0];
+    while (from <= last) {
+        const void* at = std::memchr(mirror + from, first, last - from + 1);
+        if (at == nullptr) return -1;
+        std::size_t position = static_cast<std::size_t>(static_cast<const char*>(at) - mirror);
+        if (std::memcmp(mirror + position + 1, fragment + 1, length - 1) == 0) return static_cast<int>(position);
+        from = position + 1;
+    }
+    return -1;
+}
+
 void search_records(const char* fragment) {
+    const std::size_t fragment_length = std::strlen(fragment);
+    // A mark is a "*" over a hit's first character; only a fragment that
+    // holds a "*" can meet one again.
+    const bool fragment_has_mark = std::strchr(fragment, '*') != nullptr;
+
+    // end_of[k]: where the path of the current record's level-k ancestor
+    // ends in work_path; a record at level k writes "/name" at end_of[k-1].
+    // The search starts as if after a record of depth 11 with an empty
+    // name, so a first record that claims to be deeper is a level down.
+    std::size_t end_of[path_size];
+    end_of[0] = 2;
+    end_of[1] = 2;
     int depth = tree_root_depth;
-    std::size_t cut = 2;
     work_path[2] = '\0';
     mirror[0] = '\0';
+    // Every mirror position before this one is known to start no
+    // occurrence: earlier records searched it, and only what a record
+    // rewrites, from its cut on, must be searched again.
+    std::size_t known_free = 0;
+
     // A damaged record is skipped together with every following record
     // deeper than it, so nothing is attached to the wrong parent.
     int skip_below = -1;
@@ -156,48 +197,67 @@ void search_records(const char* fragment) {
         const char* name = line.text + tree_name_offset;
         std::size_t name_length = line.length > 3 ? line.length - 3 : 0;
         if (!line.complete || line.overlong || line.length > static_cast<std::size_t>(tree_max_line) ||
-            name_length == 0 || std::memchr(name, '\0', name_length) != nullptr ||
-            depth_byte < tree_root_depth) {
+            name_length == 0 || depth_byte < tree_root_depth) {
             skip_below = depth_byte > depth ? depth + 1 : depth_byte;
             continue;
         }
 
-        if (depth_byte > depth) {
-            // A child of the directory last read, however much deeper the
-            // byte says.
-            ++depth;
-            cut = std::strlen(work_path);
-        } else {
-            while (depth_byte < depth) {
-                --depth;
-                work_path[cut] = '\0';
-                const char* slash = std::strrchr(work_path + 2, '/');
-                cut = slash != nullptr ? static_cast<std::size_t>(slash - work_path) : 2;
+        // A record deeper than the last one is its child, however much
+        // deeper the byte says.
+        int level_depth = depth_byte > depth ? depth + 1 : depth_byte;
+        std::size_t level = static_cast<std::size_t>(level_depth - (tree_root_depth - 1));
+        std::size_t cut = end_of[level - 1];
+        std::size_t end = cut + 1 + name_length;
+        bool bad_name = end > path_max_length;
+        if (!bad_name) {
+            // Copy the name into the path and its upper-case image into the
+            // mirror; a NUL or a "/" cannot stand in a real name.
+            char* path_name = work_path + cut;
+            char* mirror_name = mirror + (cut - 2);
+            path_name[0] = '/';
+            mirror_name[0] = '/';
+            for (std::size_t i = 0; i < name_length; ++i) {
+                unsigned char c = static_cast<unsigned char>(name[i]);
+                bad_name |= c == '\0' || c == '/';
+                path_name[i + 1] = static_cast<char>(c);
+                mirror_name[i + 1] = static_cast<char>(upper.byte[c]);
             }
+            path_name[name_length + 1] = '\0';
+            mirror_name[name_length + 1] = '\0';
         }
-        if (cut + 1 + name_length > path_max_length) {
+        depth = level_depth;
+        if (bad_name) {
+            end_of[level] = cut;
+            work_path[cut] = '\0';
+            mirror[cut - 2] = '\0';
+            if (known_free > cut - 2) known_free = cut - 2;
             skip_below = depth;
             continue;
         }
+        end_of[level] = end;
 
-        work_path[cut] = '/';
-        std::memcpy(work_path + cut + 1, name, name_length);
-        work_path[cut + 1 + name_length] = '\0';
-        char* mirror_name = mirror + (cut - 2);
-        mirror_name[0] = '/';
-        for (std::size_t i = 0; i < name_length; ++i) {
-            char c = name[i];
-            mirror_name[i + 1] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+        std::size_t mirror_cut = cut - 2;
+        std::size_t mirror_end = end - 2;
+        int hit = 0;
+        if (fragment_length > 0) {
+            std::size_t rewritten = mirror_cut + 1 > fragment_length ? mirror_cut + 1 - fragment_length : 0;
+            std::size_t from = known_free < rewritten ? known_free : rewritten;
+            hit = find_in_mirror(from, mirror_end, fragment, fragment_length);
         }
-        mirror_name[name_length + 1] = '\0';
-
-        const char* hit = std::strstr(mirror, fragment);
-        if (hit != nullptr) {
-            int at = static_cast<int>(hit - mirror);
-            int base = depth - (at > 0 && mirror[at - 1] == '/' ? 1 : 0);
-            add_candidate(score_path(reference, base), at + 2, 0);
-            mirror[at] = '*';
+        if (hit < 0) {
+            known_free = mirror_end + 1 > fragment_length ? mirror_end + 1 - fragment_length : 0;
+            continue;
         }
+        std::size_t at = static_cast<std::size_t>(hit);
+        int base = depth - (at > 0 && mirror[at - 1] == '/' ? 1 : 0);
+        add_candidate(score_path(reference, base), hit + 2, 0);
+        mirror[at] = '*';
+        if (fragment_length == 0)
+            known_free = 0;
+        else if (fragment_has_mark)
+            known_free = at + 1 > fragment_length ? at + 1 - fragment_length : 0;
+        else
+            known_free = at + 1;
     }
 }
 
@@ -236,6 +296,8 @@ void search_drive(char drive, const char* fragment) {
     open_tree_file();
     if (list_mode == 0) std::fputs("\033[K", stdout);
 
+    // The file goes straight into the line buffer, a large block at a time.
+    std::setvbuf(open_file, nullptr, _IONBF, 0);
     start_reading();
     Line header;
     if (!next_line(header)) {

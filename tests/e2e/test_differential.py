@@ -1,0 +1,240 @@
+"""Differential tests that protect the fast paths of the reader and the walk:
+on many seeded random tree files and fragments, the ranked list the program
+shows equals the one of a plain reference written here straight from the
+rules (the whole mirror searched at every record); and on random trees, the
+tree file a build writes equals the one a plain recursive walk gives."""
+
+import os
+import random
+import subprocess
+
+from harness import World, parse_tree
+
+DEPTH_ROOT = 11
+PATH_MAX = 259
+
+
+def upper(data):
+    return bytes(b - 32 if 0x61 <= b <= 0x7A else b for b in data)
+
+
+class Reference:
+    """The ranked list of a tree-file search, from the rules alone."""
+
+    def __init__(self, current_drive, reference, dbcs=False):
+        self.current_drive = current_drive
+        self.reference = reference
+        self.dbcs = dbcs
+        self.entries = []  # (key, path, offset)
+
+    def score_path(self, path, base):
+        score = base
+        p, r = path[3:], self.reference[1:]
+        for a, b in zip(upper(p), r):
+            if a != b:
+                break
+            if a == 0x2F:
+                score -= 3
+        if path[0:1] != self.current_drive:
+            score += 5
+        return score
+
+    def add(self, path, score, offset):
+        key = 2 * score
+        position = sum(1 for e in self.entries if e[0] <= key)
+        if position > 15:
+            return
+        if not self.dbcs and any(b >= 0x80 for b in path):
+            return
+        self.entries.insert(position, (key, path, offset))
+        del self.entries[16:]
+
+    def search_tree(self, letter, data, fragment):
+        body = data.partition(b"\n")[2] if b"\n" in data else b""
+        if not data:
+            raise ValueError("empty")
+        lines = body.split(b"\n")
+        complete = [True] * (len(lines) - 1) + [False]
+        if lines[-1] == b"":
+            lines, complete = lines[:-1], complete[:-1]
+        work = bytearray(letter + b":")
+        mirror = bytearray()
+        depth, cut = DEPTH_ROOT, 2
+        skip_below = -1
+        for line, whole in zip(lines, complete):
+            length = len(line) + (1 if whole else 0)
+            if length < 2:
+                continue
+            depth_byte = line[1] if len(line) > 1 else 0x0A
+            if skip_below >= 0:
+                if depth_byte > skip_below:
+                    continue
+                skip_below = -1
+            name = line[2:]
+            if not whole or length > PATH_MAX or not name or depth_byte < DEPTH_ROOT or b"\0" in name or b"/" in name:
+                skip_below = depth + 1 if depth_byte > depth else depth_byte
+                continue
+            if depth_byte > depth:
+                depth += 1
+                cut = len(work)
+            else:
+                while depth_byte < depth:
+                    depth -= 1
+                    del work[cut:]
+                    slash = work.rfind(b"/", 2)
+                    cut = slash if slash >= 0 else 2
+            if cut + 1 + len(name) > PATH_MAX:
+                del work[cut:]
+                del mirror[cut - 2:]
+                skip_below = depth
+                continue
+            work[cut:] = b"/" + name
+            mirror[cut - 2:] = b"/" + upper(name)
+            h = bytes(mirror).find(fragment)
+            if h >= 0:
+                base = depth - (1 if h > 0 and mirror[h - 1] == 0x2F else 0)
+                self.add(bytes(work), self.score_path(bytes(work), base), h + 2)
+                mirror[h] = 0x2A
+
+
+def random_tree_file(rng, alphabet, count, damage):
+    data = b"EXT4\n"
+    depth = 11
+    for _ in range(count):
+        depth = rng.randint(11, depth + 1)
+        name = bytes(rng.choice(alphabet) for _ in range(rng.randint(1, 12)))
+        line = bytes([0, depth]) + name + b"\n"
+        if rng.random() < damage:
+            kind = rng.randrange(5)
+            if kind == 0:
+                line = bytes([0, rng.randrange(0, 11)]) + name + b"\n"
+            elif kind == 1:
+                line = bytes([0, depth]) + name * 40 + b"\n"
+            elif kind == 2:
+                line = bytes([0, depth + rng.randint(2, 5)]) + name + b"\n"
+            elif kind == 3:
+                line = bytes([0, depth]) + b"a\0b/" + name + b"\n"
+            else:
+                line = bytes([0, depth]) + b"x" * rng.randint(60, 120) + b"\n"
+        data += line
+    if rng.random() < 0.2:
+        data = data[: rng.randrange(5, len(data))]
+    return data
+
+
+class DifferentialSearch(World):
+    def expected_listing(self, data, fragment, cwd_reference):
+        reference = Reference(b"C", cwd_reference)
+        reference.search_tree(b"C", data, upper(fragment))
+        return reference.entries
+
+    def test_random_tree_files(self):
+        rng = random.Random(5)
+        self.mkdirs("C", "a/A*b", "AB/ab")
+        places = [(self.drives["C"], b"/"), (self.path("C", "a"), b"/A"),
+                  (self.path("C", "a", "A*b"), b"/A/A*B"), (self.path("C", "AB/ab"), b"/AB/AB")]
+        alphabets = [b"aAb", b"ab*/.", b"abcAB/*", b"ab.", b"aab"]
+        fragments = [b"", b"a", b"A", b"ab", b"b/a", b"//", b"*", b"*a", b"a*", b"ba", b"aba", b"/a/",
+                     b"abab", b"b.a", b"bb", b"aaaa"]
+        rounds = 0
+        for round_number in range(60):
+            alphabet = rng.choice(alphabets)
+            data = random_tree_file(rng, alphabet, rng.randint(0, 300), rng.choice([0, 0, 0.02, 0.1]))
+            with open(self.path("C", "DirTree.kiv"), "wb") as f:
+                f.write(data)
+            for fragment in rng.sample(fragments, 6):
+                cwd, reference = rng.choice(places)
+                expected = self.expected_listing(data, fragment, reference)
+                with self.subTest(round=round_number, fragment=fragment, cwd=cwd):
+                    result = self.run_zera2("-t", b"c:" + fragment, cwd=cwd)
+                    self.assertEqual(result.status, 0, result)
+                    lines = result.out.split(b"\n")
+                    self.assertEqual(lines[1:-1], [path for _, path, _ in expected], (data, fragment))
+                    if len(expected) >= 2:
+                        self.assert_menu(fragment, expected, cwd)
+                rounds += 1
+        self.assertEqual(rounds, 360)
+
+    def assert_menu(self, fragment, expected, cwd):
+        """The offsets, through the menu's highlight."""
+        result = self.run_zera2("-o" + self.command_file(), b"c:" + fragment, cwd=cwd, stdin=b"q")
+        want = b"\x1b[K\n\x1b[0;41m"
+        for i, (_, path, offset) in enumerate(expected):
+            after = offset + len(fragment)
+            want += b"%X: " % i + path[:offset] + b"\x1b[33;1m" + path[offset:after]
+            want += (b"\x1b[0;41m" if i == 0 else b"\x1b[m") + path[after:] + b"\x1b[m \n"
+        want += b"Select => none\n"
+        self.assertEqual(result.out, want)
+
+    def test_large_random_tree_with_many_hits(self):
+        rng = random.Random(11)
+        data = random_tree_file(rng, b"abcdeABCDE", 20000, 0.001)
+        with open(self.path("C", "DirTree.kiv"), "wb") as f:
+            f.write(data)
+        for fragment in (b"a", b"abc", b"e/a", b"", b"dd", b"b/c/d"):
+            with self.subTest(fragment=fragment):
+                expected = self.expected_listing(data, fragment, b"/")
+                result = self.run_zera2("-t", b"c:" + fragment)
+                self.assertEqual(result.out.split(b"\n")[1:-1], [p for _, p, _ in expected])
+
+
+def plain_walk(root, letter):
+    """The records of a tree file by a plain recursive walk, in the
+    listing order of each directory."""
+    records = []
+
+    def mark_of(name):
+        if name.startswith(b"."):
+            return 0x2E
+        stops = b".,+=[];"
+
+        def scan(at, limit):
+            for i in range(limit):
+                if at + i >= len(name) or name[at + i] in stops:
+                    return at + i
+            return at + limit
+
+        end = scan(0, 8)
+        if end < len(name) and name[end] == 0x2E:
+            end = scan(end + 1, 3)
+        return name[end] if end < len(name) else 0
+
+    def walk(host, path, depth, mark):
+        try:
+            entries = list(os.scandir(host))
+        except OSError:
+            return
+        for entry in entries:
+            if not entry.is_dir(follow_symlinks=False):
+                continue
+            name = os.fsencode(entry.name)
+            child = path + b"/" + name
+            if len(child) > PATH_MAX or b"\n" in name:
+                continue
+            own = mark or mark_of(name)
+            records.append(bytes([own, depth]) + name + b"\n")
+            walk(entry.path, child, depth + 1, own)
+
+    walk(root, letter + b":", DEPTH_ROOT, 0)
+    return records
+
+
+class DifferentialBuild(World):
+    def test_random_trees(self):
+        rng = random.Random(3)
+        names = ["a", "B", "c.d", "Program Files", ".hidden", "x+y", "abcdefghi", "ab.cdef", "q q"]
+        for round_number in range(8):
+            root = self.map_drive("C", os.path.join(self.base, "tree%d" % round_number))
+            self.cwd = root
+            for _ in range(rng.randint(5, 200)):
+                depth = rng.randint(1, 8)
+                parts = [rng.choice(names) + str(rng.randrange(3)) for _ in range(depth)]
+                os.makedirs(os.path.join(root, *parts), exist_ok=True)
+                if rng.random() < 0.3:
+                    open(os.path.join(root, *parts, "file"), "w").close()
+            result = self.run_zera2("-s")
+            self.assertEqual(result.status, 1)
+            data = self.tree_file("C")
+            header, _, body = data.partition(b"\n")
+            with self.subTest(round=round_number):
+                self.assertEqual(body, b"".join(plain_walk(root, b"C")))
