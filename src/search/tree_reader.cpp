@@ -1,0 +1,412 @@
+// The read of one tree file: every record's full path rebuilt in work_path,
+// searched for the fragment through an upper-case mirror of the path in
+// which each hit's first character is marked, and scored against the
+// current directory.
+//
+// The file is read in large blocks. Most records cannot match: when the
+// fragment holds no "/", a hit lies inside one name, so a block is first
+// upper-cased whole and searched for the fragment, and a record without an
+// occurrence in its name only notes where its name stands. Its path and its
+// mirror are written out when a later record needs them (a possible hit)
+// or before the block is refilled. Records with a possible hit, and every
+// record for other fragments, take the full way of the rules: the mirror is
+// searched from the first position an earlier record has not already
+// proved free, which finds exactly the first occurrence in the whole mirror.
+#include "search/tree_reader.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "common/globals.h"
+#include "platform/platform.h"
+#include "search/candidates.h"
+#include "tree/tree_file.h"
+#include "tree/tree_walk.h"
+
+namespace {
+
+// The current directory of the current drive, upper case; "/" when it
+// cannot be had.
+char reference[path_size];
+
+// work_path from its third character on, upper case, with the first
+// character of every hit found so far replaced by "*": a directory below a
+// hit matches only where the fragment occurs once more beyond the mark.
+// Mirror offset h is work_path offset h + 2.
+char mirror[path_size];
+
+// Upper-case image of every byte: a to z folded, everything else as it is.
+struct UpperTable {
+    unsigned char byte[256];
+    constexpr UpperTable() : byte() {
+        for (int i = 0; i < 256; ++i) byte[i] = static_cast<unsigned char>(i >= 'a' && i <= 'z' ? i - 32 : i);
+    }
+};
+constexpr UpperTable upper;
+
+// --- The block of the file being read ----------------------------------------
+
+// The data, a line feed right after it (so a scan for the end of a line
+// always stops), and room for whole-word reads beyond.
+constexpr std::size_t block_size = 1 << 17;
+constexpr std::size_t block_slack = 16;
+alignas(8) char block[block_size + block_slack];
+alignas(8) char upper_block[block_size + block_slack];
+std::size_t block_start;  // the first byte not yet taken
+std::size_t block_end;
+bool block_at_end;
+bool block_failed;
+
+using Word = std::uint64_t;
+constexpr Word ones = 0x0101010101010101ULL;
+constexpr Word highs = 0x8080808080808080ULL;
+constexpr bool little_endian = std::endian::native == std::endian::little;
+
+// The high bit of every zero byte of `word` (and perhaps of bytes above the
+// lowest one, which no caller looks at).
+constexpr Word zero_bytes(Word word) { return (word - ones) & ~word & highs; }
+
+// Upper-cases block[from, to) into upper_block, a word at a time: a byte
+// from a to z loses its 0x20 bit, every other byte stays.
+void upper_case_block(std::size_t from, std::size_t to) {
+    for (std::size_t at = from & ~std::size_t{7}; at < to; at += 8) {
+        Word word;
+        std::memcpy(&word, block + at, 8);
+        Word low = word & ~highs;
+        Word at_least_a = low + ones * (0x80 - 'a');
+        Word beyond_z = low + ones * (0x7F - 'z');
+        Word lower = at_least_a & ~beyond_z & ~word & highs;
+        word ^= lower >> 2;
+        std::memcpy(upper_block + at, &word, 8);
+    }
+}
+
+void refill_block() {
+    std::size_t kept = block_end - block_start;
+    std::memmove(block, block + block_start, kept);
+    block_start = 0;
+    block_end = kept;
+    std::size_t count = std::fread(block + block_end, 1, block_size - block_end, open_file);
+    block_end += count;
+    if (count == 0) {
+        block_at_end = true;
+        block_failed = std::ferror(open_file) != 0;
+    }
+    std::memset(block + block_end, 0, block_slack);
+    block[block_end] = '\n';
+    upper_case_block(0, block_end + 1);
+}
+
+// The line feed that ends the line at `at`; `odd` is set when a NUL or a
+// "/" comes before it (from `at` on). Stops at the line feed after the data.
+const char* find_line_feed(const char* at, bool& odd) {
+    if constexpr (little_endian) {
+        for (;; at += 8) {
+            Word word;
+            std::memcpy(&word, at, 8);
+            Word feeds = zero_bytes(word ^ (ones * '\n'));
+            Word odds = zero_bytes(word) | zero_bytes(word ^ (ones * '/'));
+            if (feeds != 0) {
+                int stop = std::countr_zero(feeds);
+                if ((odds & ((Word{1} << stop) - 1)) != 0) odd = true;
+                return at + stop / 8;
+            }
+            if (odds != 0) odd = true;
+        }
+    } else {
+        for (; *at != '\n'; ++at)
+            if (*at == '\0' || *at == '/') odd = true;
+        return at;
+    }
+}
+
+// One line taken from the block.
+struct Line {
+    const char* text;
+    std::size_t length;  // with the line feed
+    std::size_t offset;  // of text in the block
+    bool complete;       // false for a last line without its line feed
+    bool overlong;       // longer than the block: only its first two bytes are kept
+    bool odd_name;       // a NUL or a "/" after the first two bytes
+};
+
+// Takes the next line. Before the block is refilled, `before_refill` runs,
+// since the lines taken so far are about to move.
+template <typename BeforeRefill>
+bool next_line(Line& line, BeforeRefill before_refill) {
+    for (;;) {
+        const char* text = block + block_start;
+        std::size_t available = block_end - block_start;
+        if (available == 0 && block_at_end) return false;
+        bool odd = false;
+        const char* feed;
+        if (available >= 1 && text[0] == '\n')
+            feed = text;
+        else if (available >= 2 && text[1] == '\n')
+            feed = text + 1;
+        else if (available >= 2)
+            feed = find_line_feed(text + 2, odd);
+        else
+            feed = block + block_end;
+        if (feed < block + block_end) {
+            line = {text, static_cast<std::size_t>(feed - text) + 1, block_start, true, false, odd};
+            block_start += line.length;
+            return true;
+        }
+        if (block_at_end) {
+            line = {text, available, block_start, false, false, odd};
+            block_start = block_end;
+            return true;
+        }
+        if (block_start == 0 && block_end == block_size) {
+            // Longer than the whole block: keep its depth byte, drop the rest.
+            static char head[2];
+            head[0] = block[0];
+            head[1] = block[1];
+            block_start = block_end;
+            for (;;) {
+                before_refill();
+                refill_block();
+                const void* end = std::memchr(block, '\n', block_end);
+                if (end != nullptr && static_cast<const char*>(end) < block + block_end) {
+                    block_start = static_cast<std::size_t>(static_cast<const char*>(end) - block) + 1;
+                    break;
+                }
+                block_start = block_end;
+                if (block_at_end) break;
+            }
+            line = {head, 2, 0, true, true, false};
+            return true;
+        }
+        before_refill();
+        refill_block();
+    }
+}
+
+// --- Searching ------------------------------------------------------------------
+
+// How common a byte is in upper-cased paths, roughly: the letters by their
+// frequency in names, separators and digits high, everything else rare.
+struct Commonness {
+    unsigned char rank[256];
+    constexpr Commonness() : rank() {
+        const char common[] = "ZJQXKVWYFBGHPMUDCLNORISTAE";
+        for (int i = 0; common[i] != '\0'; ++i) rank[static_cast<unsigned char>(common[i])] = static_cast<unsigned char>(i + 10);
+        for (char c = '0'; c <= '9'; ++c) rank[static_cast<unsigned char>(c)] = 20;
+        const char separators[] = "/._- ";
+        for (int i = 0; separators[i] != '\0'; ++i) rank[static_cast<unsigned char>(separators[i])] = 40;
+    }
+};
+constexpr Commonness commonness;
+
+// The index in `fragment` of its least common byte.
+std::size_t rarest_byte(const char* fragment, std::size_t length) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < length; ++i)
+        if (commonness.rank[static_cast<unsigned char>(fragment[i])] <
+            commonness.rank[static_cast<unsigned char>(fragment[best])])
+            best = i;
+    return best;
+}
+
+// The first occurrence of `fragment` in upper_block[.., block_end) whose
+// byte `key` stands at or after `from`; block_end when there is none.
+std::size_t find_in_block(std::size_t from, const char* fragment, std::size_t length, std::size_t key) {
+    const char wanted = fragment[key];
+    while (from < block_end) {
+        const void* at = std::memchr(upper_block + from, wanted, block_end - from);
+        if (at == nullptr) break;
+        std::size_t position = static_cast<std::size_t>(static_cast<const char*>(at) - upper_block);
+        std::size_t start = position - key;
+        if (start + length <= block_end && std::memcmp(upper_block + start, fragment, length) == 0) return start;
+        from = position + 1;
+    }
+    return block_end;
+}
+
+// The first occurrence of `fragment` (at least one byte) in mirror[from, end).
+int find_in_mirror(std::size_t from, std::size_t end, const char* fragment, std::size_t length) {
+    if (end < length) return -1;
+    std::size_t last = end - length;
+    const char first = fragment[0];
+    while (from <= last) {
+        const void* at = std::memchr(mirror + from, first, last - from + 1);
+        if (at == nullptr) return -1;
+        std::size_t position = static_cast<std::size_t>(static_cast<const char*>(at) - mirror);
+        if (std::memcmp(mirror + position + 1, fragment + 1, length - 1) == 0) return static_cast<int>(position);
+        from = position + 1;
+    }
+    return -1;
+}
+
+void take_reference() {
+    if (platform_current_dir(reference, sizeof reference) != 0) std::strcpy(reference, "/");
+    for (char* at = reference; *at != '\0'; ++at) *at = static_cast<char>(upper.byte[static_cast<unsigned char>(*at)]);
+}
+
+// The state of one search: the levels of the current record's path.
+struct Levels {
+    // end_of[k]: where the path of the level-k ancestor ends in work_path;
+    // a record at level k writes "/name" at end_of[k - 1].
+    std::size_t end_of[path_size];
+    // Names of levels not yet written out (those above `written`), in the
+    // block; an empty name stands for a record whose path did not fit.
+    const char* name_of[path_size];
+    std::size_t length_of[path_size];
+    std::size_t written;  // levels 1 .. written are in work_path and the mirror
+};
+
+Levels levels;
+
+// Writes levels written + 1 .. `level` into work_path and the mirror.
+void write_levels(std::size_t level) {
+    for (std::size_t k = levels.written + 1; k <= level; ++k) {
+        std::size_t length = levels.length_of[k];
+        if (length == 0) continue;
+        std::size_t cut = levels.end_of[k - 1];
+        work_path[cut] = '/';
+        mirror[cut - 2] = '/';
+        const char* name = levels.name_of[k];
+        std::memcpy(work_path + cut + 1, name, length);
+        for (std::size_t i = 0; i < length; ++i)
+            mirror[cut - 1 + i] = static_cast<char>(upper.byte[static_cast<unsigned char>(name[i])]);
+    }
+    if (level > levels.written) levels.written = level;
+    work_path[levels.end_of[level]] = '\0';
+    mirror[levels.end_of[level] - 2] = '\0';
+}
+
+}  // namespace
+
+int search_tree_file(const char* fragment) {
+    std::setvbuf(open_file, nullptr, _IONBF, 0);  // blocks go straight into the buffer
+    block_start = block_end = 0;
+    block_at_end = block_failed = false;
+    block[0] = '\n';
+
+    const auto nothing = [] {};
+    Line line;
+    if (!next_line(line, nothing)) {
+        // An empty file has no header; a file that cannot be read at all
+        // keeps the error of the read.
+        if (!block_failed) errno = ENODATA;
+        return 1;
+    }
+    take_reference();
+
+    const std::size_t fragment_length = std::strlen(fragment);
+    // A mark is a "*" over a hit's first character; only a fragment that
+    // holds a "*" can meet one again.
+    const bool fragment_has_mark = std::strchr(fragment, '*') != nullptr;
+    // Without a "/" in the fragment, a hit lies inside one name.
+    const bool inside_names = fragment_length > 0 && std::strchr(fragment, '/') == nullptr;
+    // The next occurrence of the fragment in the upper-cased block, or
+    // block_end when there is none: found through its rarest byte.
+    const std::size_t key = inside_names ? rarest_byte(fragment, fragment_length) : 0;
+    std::size_t next_occurrence = 0;
+    auto find_occurrence = [&](std::size_t from) {
+        return find_in_block(from + key, fragment, fragment_length, key);
+    };
+    if (inside_names) next_occurrence = find_occurrence(block_start);
+
+    // The search starts as if after a record of depth 11 with an empty
+    // name, so a first record that claims to be deeper is a level down.
+    levels.end_of[0] = 2;
+    levels.end_of[1] = 2;
+    levels.length_of[1] = 0;
+    levels.written = 1;
+    int depth = tree_root_depth;
+    work_path[2] = '\0';
+    mirror[0] = '\0';
+    // Every mirror position before this one is known to start no
+    // occurrence: earlier records searched it, and only what a record
+    // rewrites, from its cut on, must be searched again.
+    std::size_t known_free = 0;
+    // A damaged record is skipped together with every following record
+    // deeper than it, so nothing is attached to the wrong parent.
+    int skip_below = -1;
+    std::size_t current_level = 1;
+    bool block_moved = false;
+    // The names not yet written out stand in the block, which is about to
+    // move: they go to work_path and the mirror first.
+    auto before_refill = [&] {
+        write_levels(current_level);
+        block_moved = true;
+    };
+
+    while (next_line(line, before_refill)) {
+        if (block_moved) {
+            block_moved = false;
+            if (inside_names) next_occurrence = find_occurrence(line.offset);
+        }
+        if (line.length < 2) continue;  // a lone line feed holds no record at all
+        int depth_byte = static_cast<unsigned char>(line.text[1]);
+        if (skip_below >= 0) {
+            if (depth_byte > skip_below) continue;
+            skip_below = -1;
+        }
+        std::size_t name_length = line.length > 3 ? line.length - 3 : 0;
+        if (!line.complete || line.overlong || line.odd_name || line.length > static_cast<std::size_t>(tree_max_line) ||
+            name_length == 0 || depth_byte < tree_root_depth) {
+            skip_below = depth_byte > depth ? depth + 1 : depth_byte;
+            continue;
+        }
+
+        // A record deeper than the last one is its child, however much
+        // deeper the byte says.
+        depth = depth_byte > depth ? depth + 1 : depth_byte;
+        std::size_t level = static_cast<std::size_t>(depth - (tree_root_depth - 1));
+        current_level = level;
+        std::size_t cut = levels.end_of[level - 1];
+        std::size_t end = cut + 1 + name_length;
+        if (levels.written >= level) levels.written = level - 1;
+        const char* name = line.text + tree_name_offset;
+        if (end > path_max_length) {
+            levels.end_of[level] = cut;
+            levels.length_of[level] = 0;
+            if (known_free > cut - 2) known_free = cut - 2;
+            skip_below = depth;
+            continue;
+        }
+        levels.end_of[level] = end;
+        levels.name_of[level] = name;
+        levels.length_of[level] = name_length;
+
+        std::size_t mirror_cut = cut - 2;
+        std::size_t mirror_end = end - 2;
+        std::size_t rewritten = mirror_cut + 1 > fragment_length ? mirror_cut + 1 - fragment_length : 0;
+        std::size_t from = known_free < rewritten ? known_free : rewritten;
+        if (inside_names && from == rewritten) {
+            // No occurrence left over in the path above, so a hit would lie
+            // in this name: skip the record unless the block has one there.
+            std::size_t name_offset = line.offset + tree_name_offset;
+            if (next_occurrence < name_offset) next_occurrence = find_occurrence(name_offset);
+            if (next_occurrence + fragment_length > name_offset + name_length) {
+                known_free = mirror_end + 1 > fragment_length ? mirror_end + 1 - fragment_length : 0;
+                continue;
+            }
+        }
+
+        write_levels(level);
+        int hit = 0;
+        if (fragment_length > 0) hit = find_in_mirror(from, mirror_end, fragment, fragment_length);
+        if (hit < 0) {
+            known_free = mirror_end + 1 > fragment_length ? mirror_end + 1 - fragment_length : 0;
+            continue;
+        }
+        std::size_t at = static_cast<std::size_t>(hit);
+        int base = depth - (at > 0 && mirror[at - 1] == '/' ? 1 : 0);
+        add_candidate(score_path(reference, base), hit + 2, 0);
+        mirror[at] = '*';
+        if (fragment_length == 0)
+            known_free = 0;
+        else if (fragment_has_mark)
+            known_free = at + 1 > fragment_length ? at + 1 - fragment_length : 0;
+        else
+            known_free = at + 1;
+    }
+    return 0;
+}
