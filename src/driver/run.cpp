@@ -19,8 +19,6 @@
 
 namespace {
 
-char output_buffer[1 << 16];
-
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -66,7 +64,6 @@ int status_line_width() { return platform_screen_columns() - 2; }
 
 int run_program(int argc, char** argv) {
     // Start-up: the settings every other part reads.
-    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     platform_start();
     dbcs_active = platform_dbcs_active();
     current_drive = platform_current_drive();

@@ -103,6 +103,22 @@ void load_locale() {
     white_star[length == static_cast<std::size_t>(-1) ? 0 : length] = '\0';
 }
 
+// A mount point as the mount table writes it, with blanks and other
+// special bytes as octal escapes ("\040"), decoded into `out`; its length.
+std::size_t decode_mount_point(const char* escaped, char* out, std::size_t size) {
+    std::size_t length = 0;
+    for (const char* in = escaped; *in != '\0' && length + 1 < size; ++in) {
+        if (in[0] == '\\' && in[1] >= '0' && in[1] <= '7' && in[2] != '\0' && in[3] != '\0') {
+            out[length++] = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
+            in += 3;
+        } else {
+            out[length++] = *in;
+        }
+    }
+    out[length] = '\0';
+    return length;
+}
+
 // The part of the working directory that lies inside `drive`'s root, as
 // "/..." ("/" at the root), or null when it lies outside.
 const char* inside_root(const Drive& drive, const char* host) {
@@ -232,20 +248,11 @@ void load_submounts(const Drive& drive, Submounts& found) {
         char escaped[PATH_MAX];
         if (std::sscanf(line, "%*s %*s %*s %*s %4095s", escaped) != 1) continue;
         char point[PATH_MAX];
-        std::size_t out = 0;
-        for (const char* in = escaped; *in != '\0' && out + 1 < sizeof point; ++in) {
-            if (in[0] == '\\' && in[1] >= '0' && in[1] <= '7' && in[2] && in[3]) {
-                point[out++] = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
-                in += 3;
-            } else {
-                point[out++] = *in;
-            }
-        }
-        point[out] = '\0';
+        std::size_t out = decode_mount_point(escaped, point, sizeof point);
         if (std::strncmp(point, drive.root, drive.root_length) != 0 || point[drive.root_length] != '/' ||
             point[drive.root_length + 1] == '\0')
             continue;
-        if (found.used + out + 1 > sizeof found.text) {
+        if (out >= sizeof found.text - found.used) {
             found.by_device = true;
             break;
         }
@@ -385,17 +392,7 @@ int platform_fs_name(const char* drive_name, char* buffer, std::size_t size) {
         if (std::sscanf(line, "%*s %*s %u:%u %*s %4095s", &major, &minor, escaped) != 3)
             continue;
         if (makedev(major, minor) != drive->device) continue;
-        std::size_t out = 0;
-        for (const char* in = escaped; *in != '\0' && out + 1 < sizeof mount_point; ++in) {
-            if (in[0] == '\\' && in[1] >= '0' && in[1] <= '7' && in[2] && in[3]) {
-                mount_point[out++] = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
-                in += 3;
-            } else {
-                mount_point[out++] = *in;
-            }
-        }
-        mount_point[out] = '\0';
-        std::size_t length = std::strlen(mount_point);
+        std::size_t length = decode_mount_point(escaped, mount_point, sizeof mount_point);
         bool covers = std::strcmp(mount_point, "/") == 0 ||
                       (std::strncmp(root, mount_point, length) == 0 &&
                        (root[length] == '\0' || root[length] == '/'));

@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Runs zera2 side by side with find, fd and plocate on generated trees and
+writes a Markdown table of medians and ratios.
+
+    bench/run.py [--sizes 50000,250000,1000000] [--disk 250000] [--runs N] [--out FILE]
+
+Trees go to /dev/shm (tmpfs) and, for --disk, to /var/tmp; each is generated
+once by gen_tree.py (seeded) and kept for later runs. Every timing is the
+median of hyperfine's runs after a warm-up, with a warm cache. Needs
+hyperfine, fd-find, plocate and time (Debian packages) and build/zera2.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+ZERA2 = os.path.join(ROOT, "build", "zera2")
+
+# Fragments: a handful of matches or thousands, of two characters or six.
+FRAGMENTS = [("qz", "selective, 2"), ("needle", "selective, 6"), ("sr", "frequent, 2"), ("module", "frequent, 6")]
+
+
+def tool(name):
+    path = shutil.which(name)
+    if path is None:
+        sys.exit(f"bench: {name} is not installed")
+    return path
+
+
+def prepare(location, size):
+    tree = os.path.join(location, f"zera2-bench-{size}")
+    stamp = tree + ".done"
+    if not os.path.exists(stamp):
+        shutil.rmtree(tree, ignore_errors=True)
+        subprocess.run([sys.executable, os.path.join(HERE, "gen_tree.py"), tree, str(size)], check=True)
+        open(stamp, "w").close()
+    env = dict(os.environ, KIV_DRIVE_C=tree, LC_ALL="C")
+    env.pop("DOZA", None)
+    subprocess.run([ZERA2, "-s"], env=env, cwd=tree, stdout=subprocess.DEVNULL)
+    database = tree + ".plocate.db"
+    subprocess.run(["updatedb", "--prunefs", "", "--prunepaths", "", "--prunenames", "", "-l", "0",
+                    "-U", tree, "-o", database], check=True)
+    listing = tree + ".list"
+    with open(listing, "wb") as f:
+        subprocess.run(["find", tree, "-type", "d"], stdout=f, check=True)
+    return tree, env, database, listing
+
+
+def hyperfine(commands, env, cwd, runs):
+    """Median seconds of each command (a name -> shell-free command)."""
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        arguments = [tool("hyperfine"), "-N", "-i", "--warmup", "1", "--runs", str(runs),
+                     "--export-json", out.name, "--style", "none"]
+        for name, command in commands:
+            arguments += ["-n", name, command]
+        subprocess.run(arguments, env=env, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
+        results = json.load(open(out.name))["results"]
+    return {r["command"]: r["median"] for r in results}
+
+
+def peak_memory(command, env, cwd):
+    """Peak resident size in KiB, from /usr/bin/time -v."""
+    result = subprocess.run([tool("time"), "-v"] + command, env=env, cwd=cwd, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    for line in result.stderr.splitlines():
+        if "Maximum resident set size" in line:
+            return int(line.split()[-1])
+    return None
+
+
+def shell(words):
+    return " ".join(words)
+
+
+def bench_tree(label, location, size, runs, rows, memory):
+    tree, env, database, listing = prepare(location, size)
+    floor = os.path.join(tempfile.gettempdir(), "zera2-walk-floor")
+    subprocess.run(["cc", "-O2", "-o", floor, os.path.join(HERE, "walk_floor.c")], check=True)
+    tree_file = os.path.join(tree, "DirTree.kiv")
+    fd = tool("fdfind")
+
+    build = [
+        ("zera2 -s", f"{ZERA2} -s"),
+        ("find -xdev -type d", f"find {tree} -xdev -type d"),
+        ("fdfind (all threads)", f"{fd} -t d -H -I -u . {tree}"),
+        ("fdfind -j1", f"{fd} -j1 -t d -H -I -u . {tree}"),
+        # hyperfine -N splits on blanks: the empty prune lists take the "=" form.
+        ("updatedb (plocate)", f"updatedb --prunefs= --prunepaths= --prunenames= -l 0 -U {tree} -o {database}.new"),
+        ("walk floor (getdents64)", f"{floor} {tree}"),
+    ]
+    times = hyperfine(build, env, tree, runs)
+    reference = times["zera2 -s"]
+    for name, _ in build:
+        rows.append((label, "build", name, times[name], times[name] / reference))
+
+    for fragment, kind in FRAGMENTS:
+        commands = [
+            (f"zera2 -t {fragment}", f"{ZERA2} -t {fragment}"),
+            (f"plocate -i {fragment}", f"plocate -d {database} -i {fragment}"),
+            (f"grep -F -i {fragment}", f"grep -F -i {fragment} {listing}"),
+            ("cat DirTree.kiv", f"cat {tree_file}"),
+        ]
+        times = hyperfine(commands, env, tree, max(runs * 4, 20))
+        reference = times[commands[0][0]]
+        for name, _ in commands:
+            rows.append((label, f"indexed search ({kind})", name, times[name], times[name] / reference))
+
+    for fragment, kind in FRAGMENTS[1:2] + FRAGMENTS[3:4]:
+        commands = [
+            (f"zera2 -n -t {fragment}", f"{ZERA2} -n -t {fragment}"),
+            (f"find -ipath *{fragment}*", f"find {tree} -type d -ipath *{fragment}*"),
+            ("fdfind (all threads)", f"{fd} -t d -p -i -H -I -u {fragment} {tree}"),
+            ("fdfind -j1", f"{fd} -j1 -t d -p -i -H -I -u {fragment} {tree}"),
+        ]
+        times = hyperfine(commands, env, tree, runs)
+        reference = times[commands[0][0]]
+        for name, _ in commands:
+            rows.append((label, f"live search ({kind})", name, times[name], times[name] / reference))
+
+    for name, command in [
+        ("zera2 -s", [ZERA2, "-s"]),
+        ("zera2 -t needle", [ZERA2, "-t", "needle"]),
+        ("zera2 -n -t needle", [ZERA2, "-n", "-t", "needle"]),
+        ("find -xdev -type d", ["find", tree, "-xdev", "-type", "d"]),
+        ("fdfind -j1", [fd, "-j1", "-t", "d", "-H", "-I", "-u", ".", tree]),
+        ("plocate -i needle", ["plocate", "-d", database, "-i", "needle"]),
+    ]:
+        memory.append((label, name, peak_memory(command, env, tree)))
+
+
+def table(rows, memory):
+    lines = ["| tree | task | command | median | relative to zera2 |", "|---|---|---|---:|---:|"]
+    for label, task, name, seconds, ratio in rows:
+        shown = f"{seconds * 1000:.1f} ms" if seconds < 1 else f"{seconds:.2f} s"
+        lines.append(f"| {label} | {task} | `{name}` | {shown} | {ratio:.2f} |")
+    lines += ["", "| tree | command | peak resident size |", "|---|---|---:|"]
+    for label, name, kib in memory:
+        lines.append(f"| {label} | `{name}` | {kib / 1024:.1f} MiB |")
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--sizes", default="50000,250000,1000000")
+    parser.add_argument("--disk", default="250000", help="sizes to run on /var/tmp too ('' for none)")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--out", default=os.path.join(HERE, "results.md"))
+    options = parser.parse_args()
+    if not os.access(ZERA2, os.X_OK):
+        sys.exit("bench: build/zera2 is missing; build it first")
+    for name in ("hyperfine", "fdfind", "plocate", "updatedb", "time", "cc"):
+        tool(name)
+    rows, memory = [], []
+    for size in [int(s) for s in options.sizes.split(",") if s]:
+        bench_tree(f"{size // 1000}k tmpfs", "/dev/shm", size, options.runs, rows, memory)
+    for size in [int(s) for s in options.disk.split(",") if s]:
+        bench_tree(f"{size // 1000}k disk", "/var/tmp", size, options.runs, rows, memory)
+    text = table(rows, memory)
+    with open(options.out, "w") as f:
+        f.write(text)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()

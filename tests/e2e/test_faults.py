@@ -1,0 +1,169 @@
+"""Faults and concurrency: trees that change during a walk, very deep trees,
+tree files cut short anywhere, builds that meet builds and searches, with
+what the user sees and nothing lost."""
+
+import os
+import random
+import shutil
+import subprocess
+import threading
+import time
+
+from harness import World, parse_tree, record
+
+WAITING = b'"C:/DirTree.kiv" is now creating by another process.  '
+
+
+def well_formed(test, data):
+    """A tree file as a build writes it: a header, then records that end in
+    a line feed, start at depth 11 and go down at most one level at a time."""
+    test.assertTrue(data.endswith(b"\n"))
+    header, _, body = data.partition(b"\n")
+    test.assertTrue(header)
+    previous = 10
+    for line in body.split(b"\n")[:-1]:
+        test.assertGreaterEqual(len(line), 3, line)
+        depth = line[1]
+        test.assertGreaterEqual(depth, 11)
+        test.assertLessEqual(depth, previous + 1)
+        test.assertNotIn(b"/", line[2:])
+        previous = depth
+
+
+class BlockedBuild:
+    """A build whose progress output nobody reads, so that it stops in the
+    middle of its walk, holding the tree file, until `finish` reads it."""
+
+    def __init__(self, world, *args):
+        self.process = world.start_zera2("-s", *args)
+        temporary = world.path("C", "DirTree.kiv.tmp")
+        deadline = time.time() + 10
+        while not os.path.exists(temporary):
+            if time.time() > deadline:
+                raise AssertionError("the build did not start")
+            time.sleep(0.01)
+        time.sleep(0.2)
+
+    def finish(self):
+        out, err = self.process.communicate(timeout=60)
+        return self.process.returncode, out, err
+
+
+class Faults(World):
+    def wide_tree(self, count=10000):
+        for n in range(count):
+            os.makedirs(self.path("C", "wide", "%05d" % n))
+
+    def test_tree_that_changes_during_the_walk(self):
+        for n in range(300):
+            self.mkdirs("C", "stable/%03d/a/b" % n)
+        stop = threading.Event()
+
+        def churn():
+            rng = random.Random(1)
+            while not stop.is_set():
+                name = self.path("C", "stable", "%03d" % rng.randrange(300), "churn%d" % rng.randrange(20))
+                try:
+                    if os.path.exists(name):
+                        shutil.rmtree(name)
+                    else:
+                        os.makedirs(os.path.join(name, "x", "y"))
+                except OSError:
+                    pass
+
+        worker = threading.Thread(target=churn)
+        worker.start()
+        try:
+            for _ in range(5):
+                result = self.run_zera2("-s")
+                self.assertEqual((result.status, result.err), (1, b""))
+                well_formed(self, self.tree_file("C"))
+        finally:
+            stop.set()
+            worker.join()
+
+    def test_two_hundred_levels(self):
+        deep = self.drives["C"]
+        for _ in range(200):
+            deep = os.path.join(deep, "d")
+        os.makedirs(deep)
+        result = self.run_zera2("-s")
+        self.assertEqual((result.status, result.err), (1, b""))
+        _, records = parse_tree(self.tree_file("C"))
+        # "C:" and 128 times "/d" fill 258 of the 259 characters.
+        self.assertEqual(len(records), 128)
+        self.assertEqual(records[-1][2], 138)
+        # Every level holds a "d" of its own beyond its parent's mark.
+        listed = self.listing("c:d")
+        self.assertEqual(listed, ["C:/d" + "/d" * i for i in range(16)])
+        self.assertEqual(len(self.listing("/d/d/d/d/d/d/d/d")), 16)
+        self.assertEqual(self.listing("-n", "dd"), [])
+        result = self.run_zera2("-n", "-t", "d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d")
+        self.assertEqual(result.status, 0)
+
+    def test_tree_file_cut_anywhere_is_searched(self):
+        self.mkdirs("C", "a/b/c/d", "a/e", "f/g h/i", "f/j", "k")
+        self.run_zera2("-s")
+        whole = self.tree_file("C")
+        everything = set(self.listing("c:"))
+        paths = {p.decode() for p, _, _ in parse_tree(whole)[1]}
+        rng = random.Random(9)
+        for cut in sorted(rng.sample(range(1, len(whole)), min(40, len(whole) - 1))):
+            with self.subTest(cut=cut):
+                with open(self.path("C", "DirTree.kiv"), "wb") as f:
+                    f.write(whole[:cut])
+                for fragment in ("c:", "a", "/"):
+                    listed = self.listing(fragment)
+                    self.assertTrue(set(listed) <= paths | {"C:/"}, listed)
+        self.assertTrue(everything <= paths)
+
+    def test_two_builds_at_once(self):
+        self.wide_tree()
+        first = BlockedBuild(self)
+        second = self.run_zera2("-s")
+        self.assertEqual(second.err, b"\x1b[KC:/DirTree.kiv: Permission denied\n")
+        self.assertEqual(second.status, 1)
+        status, out, err = first.finish()
+        self.assertEqual((status, err), (1, b""))
+        data = self.tree_file("C")
+        well_formed(self, data)
+        self.assertEqual(len(parse_tree(data)[1]), 10001)
+        self.assertFalse(os.path.exists(self.path("C", "DirTree.kiv.tmp")))
+
+    def test_searches_during_a_build_wait_for_the_whole_file(self):
+        self.write_tree("C", [("old", 11)])
+        self.wide_tree()
+        self.mkdirs("C", "wide/99999/target")
+        build = BlockedBuild(self)
+        searches = [self.start_zera2("-t", "target") for _ in range(20)]
+        time.sleep(1.5)
+        status, _, _ = build.finish()
+        self.assertEqual(status, 1)
+        for search in searches:
+            out, err = search.communicate(timeout=30)
+            self.assertEqual((search.returncode, err), (0, b""))
+            self.assertTrue(out.startswith(WAITING + b"0\r"), out[:80])
+            self.assertTrue(out.endswith(b"\r1\nC:/wide/99999/target\n"), out[-80:])
+
+    def test_build_during_a_search_fails_at_once(self):
+        # A reader's hold on the file, as a search has it while it reads.
+        self.write_tree("C", [("old", 11)])
+        self.hold_lock(self.path("C", "DirTree.kiv"), "-s")
+        started = time.time()
+        result = self.run_zera2("-s")
+        self.assertLess(time.time() - started, 5)
+        self.assertEqual(result.err, b"\x1b[KC:/DirTree.kiv: Permission denied\n")
+        self.assertEqual(self.tree_file("C"), b"EXT4\n" + record("old", 11))
+
+    def test_names_of_every_kind_through_build_and_search(self):
+        names = [b"line\rreturn", b'quo"te', b"it's", b"two  blanks", b"\xe9t\xe9", b"n" * 255, b"semi;colon"]
+        for name in names:
+            os.makedirs(os.path.join(self.drives["C"].encode(), name))
+        self.run_zera2("-s")
+        env = {"LC_ALL": "C.UTF-8"}
+        for name in names:
+            with self.subTest(name=name):
+                result = self.run_zera2("-t", name[:6], env=env)
+                self.assertIn(b"\nC:/" + name + b"\n", result.out)
+                live = self.run_zera2("-n", "-t", name[:6], env=env)
+                self.assertIn(b"\nC:/" + name + b"\n", live.out)
