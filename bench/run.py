@@ -4,7 +4,8 @@ writes a Markdown table of medians and ratios.
 
     bench/run.py [--sizes 50000,250000,1000000] [--disk 250000] [--runs N] [--out FILE]
 
-Trees go to /dev/shm (tmpfs) and, for --disk, to /var/tmp; each is generated
+Trees go to a tmpfs (/dev/shm, or a private one where /dev/shm has too few
+inodes) and, for --disk, to /var/tmp; each is generated
 once by gen_tree.py (seeded) and kept for later runs. Every timing is the
 median of hyperfine's runs after a warm-up, with a warm cache. Needs
 hyperfine, fd-find, plocate and time (Debian packages) and build/zera2.
@@ -31,6 +32,24 @@ def tool(name):
     if path is None:
         sys.exit(f"bench: {name} is not installed")
     return path
+
+
+def tmpfs_location(requested, sizes):
+    """A tmpfs with inodes enough for the largest tree (three per
+    directory, with its files): /dev/shm when it has them, else, as root, a
+    private tmpfs mounted for the benchmarks."""
+    if requested:
+        return requested
+    needed = 4 * max(sizes, default=0)
+    if os.statvfs("/dev/shm").f_favail >= needed:
+        return "/dev/shm"
+    private = "/var/tmp/zera2-bench-tmpfs"
+    os.makedirs(private, exist_ok=True)
+    if not os.path.ismount(private):
+        if os.geteuid() != 0:
+            sys.exit(f"bench: /dev/shm has too few inodes; mount a tmpfs with nr_inodes=0 and pass --tmpfs")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16G,nr_inodes=0", "zera2-bench", private], check=True)
+    return private
 
 
 def prepare(location, size):
@@ -103,7 +122,9 @@ def bench_tree(label, location, size, runs, rows, memory):
         commands = [
             (f"zera2 -t {fragment}", f"{ZERA2} -t {fragment}"),
             (f"plocate -i {fragment}", f"plocate -d {database} -i {fragment}"),
-            (f"grep -F -i {fragment}", f"grep -F -i {fragment} {listing}"),
+            # -c reads the whole list: with its output on /dev/null, grep
+            # would stop at the first match.
+            (f"grep -c -F -i {fragment}", f"grep -c -F -i {fragment} {listing}"),
             ("cat DirTree.kiv", f"cat {tree_file}"),
         ]
         times = hyperfine(commands, env, tree, max(runs * 4, 20))
@@ -150,6 +171,7 @@ def main():
     parser.add_argument("--sizes", default="50000,250000,1000000")
     parser.add_argument("--disk", default="250000", help="sizes to run on /var/tmp too ('' for none)")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--tmpfs", default="", help="where the tmpfs trees go (default: /dev/shm, or a private tmpfs)")
     parser.add_argument("--out", default=os.path.join(HERE, "results.md"))
     options = parser.parse_args()
     if not os.access(ZERA2, os.X_OK):
@@ -157,8 +179,10 @@ def main():
     for name in ("hyperfine", "fdfind", "plocate", "updatedb", "time", "cc"):
         tool(name)
     rows, memory = [], []
-    for size in [int(s) for s in options.sizes.split(",") if s]:
-        bench_tree(f"{size // 1000}k tmpfs", "/dev/shm", size, options.runs, rows, memory)
+    sizes = [int(s) for s in options.sizes.split(",") if s]
+    tmpfs = tmpfs_location(options.tmpfs, sizes)
+    for size in sizes:
+        bench_tree(f"{size // 1000}k tmpfs", tmpfs, size, options.runs, rows, memory)
     for size in [int(s) for s in options.disk.split(",") if s]:
         bench_tree(f"{size // 1000}k disk", "/var/tmp", size, options.runs, rows, memory)
     text = table(rows, memory)

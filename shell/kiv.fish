@@ -44,14 +44,15 @@ end
 # __zera2_enter CHANGE FILE: parses FILE's two lines, "@X:" CR LF and
 # '@cd "PATH"', and changes to PATH on drive X.
 function __zera2_enter
-    set -l lines (command cat -- $argv[2]; printf x)
-    # The last element ends with the marker; the second line has no line
-    # feed of its own, so exactly two elements mean exactly two lines.
+    # The whole file as one string (line feeds kept), then its lines: the
+    # second has no line feed of its own, so two lines mean two elements.
+    set -l text (command cat -- $argv[2] | string collect -N)
+    set -l lines (string split \n -- $text)
     if test (count $lines) -ne 2
         __zera2_refuse
         return 1
     end
-    set -l second (string replace -r 'x$' '' -- $lines[2])
+    set -l second $lines[2]
     set -l letter (string match -r -g '^@([A-Z]):\r$' -- $lines[1])
     or begin
         __zera2_refuse

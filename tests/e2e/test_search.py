@@ -247,7 +247,8 @@ class WaitForBuilder(World):
                 release(holder)
                 out, err = process.communicate(timeout=20)
                 waiting = b'"C:/DirTree.kiv" is now creating by another process.  %d\r'
-                self.assertTrue(out.startswith(waiting % 0 + waiting % 1 + waiting % 2), out)
+                # Once a second, counting from 0, for as long as the lock is held.
+                self.assertTrue(out.startswith(waiting % 0 + waiting % 1), out)
                 rest = out.split(b"\r")[-1]
                 if args == ["-t"]:
                     self.assertEqual(rest, b"1\nC:/apps\n")

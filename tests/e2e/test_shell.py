@@ -93,15 +93,15 @@ class ShellWorld(World):
         ]
         for args, cwd, expected in cases:
             with self.subTest(args=args):
-                status, where, _, _ = self.kiv(*args, cwd=cwd)
-                self.assertEqual((status, where), (0, expected))
+                status, where, _, err = self.kiv(*args, cwd=cwd)
+                self.assertEqual((status, where), (0, expected), err)
 
     def test_default_drive_table(self):
         home = os.path.join(self.base, "home")
         os.makedirs(os.path.join(home, "inner"))
         env = {"KIV_DRIVE_C": None, "KIV_DRIVE_D": None, "HOME": home}
-        status, where, _, _ = self.kiv("/", env=env, cwd=os.path.join(home, "inner"))
-        self.assertEqual((status, where), (0, home))
+        status, where, _, err = self.kiv("/", env=env, cwd=os.path.join(home, "inner"))
+        self.assertEqual((status, where), (0, home), err)
 
     def test_kpushd_keeps_the_old_directory(self):
         start = self.path("C", "docs")

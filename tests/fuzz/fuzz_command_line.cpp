@@ -66,10 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += std::strlen(at) + 1;
     }
     argv[argc] = nullptr;
-    if (doza[0] == '\x01')
+    // putenv with one buffer: setenv would keep every old value.
+    static char doza_variable[sizeof text + 8] = "DOZA=";
+    if (doza[0] == '\x01') {
         unsetenv("DOZA");
-    else
-        setenv("DOZA", doza, 1);
+    } else {
+        std::strcpy(doza_variable + 5, doza);
+        putenv(doza_variable);
+    }
 
     list_mode = 0;
     live_scan = 0;
