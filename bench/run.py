@@ -2,7 +2,7 @@
 """Runs zera2 side by side with find, fd and plocate on generated trees and
 writes a Markdown table of medians and ratios.
 
-    bench/run.py [--sizes 50000,250000,1000000] [--disk 250000] [--runs N] [--out FILE]
+    bench/run.py [--sizes 50000,250000,1000000] [--disk 250000] [--runs N] [--tasks build,indexed,live,memory]
 
 Trees go to a tmpfs (/dev/shm, or a private one where /dev/shm has too few
 inodes) and, for --disk, to /var/tmp; each is generated
@@ -47,7 +47,7 @@ def tmpfs_location(requested, sizes):
     os.makedirs(private, exist_ok=True)
     if not os.path.ismount(private):
         if os.geteuid() != 0:
-            sys.exit(f"bench: /dev/shm has too few inodes; mount a tmpfs with nr_inodes=0 and pass --tmpfs")
+            sys.exit("bench: /dev/shm has too few inodes; mount a tmpfs with nr_inodes=0 and pass --tmpfs")
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16G,nr_inodes=0", "zera2-bench", private], check=True)
     return private
 
@@ -74,7 +74,9 @@ def prepare(location, size):
 def hyperfine(commands, env, cwd, runs):
     """Median seconds of each command (a name -> shell-free command)."""
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        arguments = [tool("hyperfine"), "-N", "-i", "--warmup", "1", "--runs", str(runs),
+        # Output through a pipe: grep, for one, stops at its first match when
+        # it sees /dev/null.
+        arguments = [tool("hyperfine"), "-N", "-i", "--output=pipe", "--warmup", "1", "--runs", str(runs),
                      "--export-json", out.name, "--style", "none"]
         for name, command in commands:
             arguments += ["-n", name, command]
@@ -97,7 +99,7 @@ def shell(words):
     return " ".join(words)
 
 
-def bench_tree(label, location, size, runs, rows, memory):
+def bench_tree(label, location, size, runs, rows, memory, tasks):
     tree, env, database, listing = prepare(location, size)
     floor = os.path.join(tempfile.gettempdir(), "zera2-walk-floor")
     subprocess.run(["cc", "-O2", "-o", floor, os.path.join(HERE, "walk_floor.c")], check=True)
@@ -113,18 +115,17 @@ def bench_tree(label, location, size, runs, rows, memory):
         ("updatedb (plocate)", f"updatedb --prunefs= --prunepaths= --prunenames= -l 0 -U {tree} -o {database}.new"),
         ("walk floor (getdents64)", f"{floor} {tree}"),
     ]
-    times = hyperfine(build, env, tree, runs)
-    reference = times["zera2 -s"]
-    for name, _ in build:
-        rows.append((label, "build", name, times[name], times[name] / reference))
+    if "build" in tasks:
+        times = hyperfine(build, env, tree, runs)
+        reference = times["zera2 -s"]
+        for name, _ in build:
+            rows.append((label, "build", name, times[name], times[name] / reference))
 
-    for fragment, kind in FRAGMENTS:
+    for fragment, kind in FRAGMENTS if "indexed" in tasks else []:
         commands = [
             (f"zera2 -t {fragment}", f"{ZERA2} -t {fragment}"),
             (f"plocate -i {fragment}", f"plocate -d {database} -i {fragment}"),
-            # -c reads the whole list: with its output on /dev/null, grep
-            # would stop at the first match.
-            (f"grep -c -F -i {fragment}", f"grep -c -F -i {fragment} {listing}"),
+            (f"grep -F -i {fragment}", f"grep -F -i {fragment} {listing}"),
             ("cat DirTree.kiv", f"cat {tree_file}"),
         ]
         times = hyperfine(commands, env, tree, max(runs * 4, 20))
@@ -132,7 +133,7 @@ def bench_tree(label, location, size, runs, rows, memory):
         for name, _ in commands:
             rows.append((label, f"indexed search ({kind})", name, times[name], times[name] / reference))
 
-    for fragment, kind in FRAGMENTS[1:2] + FRAGMENTS[3:4]:
+    for fragment, kind in FRAGMENTS[1:2] + FRAGMENTS[3:4] if "live" in tasks else []:
         commands = [
             (f"zera2 -n -t {fragment}", f"{ZERA2} -n -t {fragment}"),
             (f"find -ipath *{fragment}*", f"find {tree} -type d -ipath *{fragment}*"),
@@ -144,7 +145,7 @@ def bench_tree(label, location, size, runs, rows, memory):
         for name, _ in commands:
             rows.append((label, f"live search ({kind})", name, times[name], times[name] / reference))
 
-    for name, command in [
+    for name, command in [] if "memory" not in tasks else [
         ("zera2 -s", [ZERA2, "-s"]),
         ("zera2 -t needle", [ZERA2, "-t", "needle"]),
         ("zera2 -n -t needle", [ZERA2, "-n", "-t", "needle"]),
@@ -153,6 +154,28 @@ def bench_tree(label, location, size, runs, rows, memory):
         ("plocate -i needle", ["plocate", "-d", database, "-i", "needle"]),
     ]:
         memory.append((label, name, peak_memory(command, env, tree)))
+
+
+def merge(out, rows, memory):
+    """The rows measured now, with those of earlier runs (kept beside the
+    table as JSON) for what was not measured again."""
+    store = os.path.splitext(out)[0] + ".json"
+    old_rows, old_memory = [], []
+    if os.path.exists(store):
+        with open(store) as f:
+            saved = json.load(f)
+        old_rows = [tuple(r) for r in saved["rows"]]
+        old_memory = [tuple(m) for m in saved["memory"]]
+    # A group of rows (one tree, one task) measured now replaces the old one.
+    measured = {(r[0], r[1]) for r in rows}
+    groups = list(dict.fromkeys([(r[0], r[1]) for r in old_rows + rows]))
+    rows = [r for group in groups for r in (rows if group in measured else old_rows) if (r[0], r[1]) == group]
+    measured = {m[0] for m in memory}
+    trees = list(dict.fromkeys([m[0] for m in old_memory + memory]))
+    memory = [m for tree in trees for m in (memory if tree in measured else old_memory) if m[0] == tree]
+    with open(store, "w") as f:
+        json.dump({"rows": rows, "memory": memory}, f, indent=1)
+    return rows, memory
 
 
 def table(rows, memory):
@@ -171,6 +194,8 @@ def main():
     parser.add_argument("--sizes", default="50000,250000,1000000")
     parser.add_argument("--disk", default="250000", help="sizes to run on /var/tmp too ('' for none)")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--tasks", default="build,indexed,live,memory",
+                        help="what to measure; the rest of the table comes from the last runs")
     parser.add_argument("--tmpfs", default="", help="where the tmpfs trees go (default: /dev/shm, or a private tmpfs)")
     parser.add_argument("--out", default=os.path.join(HERE, "results.md"))
     options = parser.parse_args()
@@ -181,10 +206,12 @@ def main():
     rows, memory = [], []
     sizes = [int(s) for s in options.sizes.split(",") if s]
     tmpfs = tmpfs_location(options.tmpfs, sizes)
+    tasks = set(options.tasks.split(","))
     for size in sizes:
-        bench_tree(f"{size // 1000}k tmpfs", tmpfs, size, options.runs, rows, memory)
+        bench_tree(f"{size // 1000}k tmpfs", tmpfs, size, options.runs, rows, memory, tasks)
     for size in [int(s) for s in options.disk.split(",") if s]:
-        bench_tree(f"{size // 1000}k disk", "/var/tmp", size, options.runs, rows, memory)
+        bench_tree(f"{size // 1000}k disk", "/var/tmp", size, options.runs, rows, memory, tasks)
+    rows, memory = merge(options.out, rows, memory)
     text = table(rows, memory)
     with open(options.out, "w") as f:
         f.write(text)

@@ -285,7 +285,6 @@ int search_tree_file(const char* fragment) {
     std::setvbuf(open_file, nullptr, _IONBF, 0);  // blocks go straight into the buffer
     block_start = block_end = 0;
     block_at_end = block_failed = false;
-    block[0] = '\n';
 
     const auto nothing = [] {};
     Line line;

@@ -2,7 +2,6 @@
 chosen directory exists, and every way the file cannot be written."""
 
 import os
-import subprocess
 import unittest
 
 from harness import World, can_drop_privileges, NOBODY

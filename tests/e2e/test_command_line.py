@@ -2,7 +2,6 @@
 of the search string and of the drives, and the four ends of a run."""
 
 import os
-import stat
 import time
 
 from harness import World, record

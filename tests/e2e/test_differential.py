@@ -6,9 +6,8 @@ tree file a build writes equals the one a plain recursive walk gives."""
 
 import os
 import random
-import subprocess
 
-from harness import World, parse_tree
+from harness import World
 
 DEPTH_ROOT = 11
 PATH_MAX = 259

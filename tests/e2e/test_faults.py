@@ -5,7 +5,6 @@ what the user sees and nothing lost."""
 import os
 import random
 import shutil
-import subprocess
 import threading
 import time
 

@@ -4,10 +4,9 @@ scan of -n, and the wait for a builder."""
 
 import os
 import random
-import subprocess
 import time
 
-from harness import World, record, release
+from harness import World, release
 
 OS2_TREE = [("OS2", 11), ("APPS", 12), ("OS2TOOLS", 13), ("DLL", 12)]
 
@@ -79,7 +78,7 @@ class TreeFileSearch(World):
                 self.assertEqual(self.listing(*args, env=env, cwd=where), expected)
 
     def test_special_root_needs_no_tree_file(self):
-        os.unlink(self.path("C", "DirTree.kiv")) if os.path.exists(self.path("C", "DirTree.kiv")) else None
+        self.assertFalse(os.path.exists(self.path("C", "DirTree.kiv")))
         result = self.run_zera2("-o" + self.command_file(), "/")
         self.assertEqual(result.status, 0, result)
         self.assertEqual(self.read_command_file(), b'@C:\r\n@cd "\\"')

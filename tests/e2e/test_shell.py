@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import World, ZERA2, record
+from harness import World, ZERA2
 
 SHELL_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shell")
 BASH_FILE = os.path.abspath(os.path.join(SHELL_DIR, "kiv.bash"))
