@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/globals.h"
 #include "platform/platform.h"
 #include "search/candidates.h"
@@ -27,8 +28,7 @@ bool is_xterm(const char* term) {
     if (term == nullptr) return false;
     std::size_t i = 0;
     for (; expected[i] != '\0'; ++i) {
-        char c = term[i] >= 'A' && term[i] <= 'Z' ? static_cast<char>(term[i] + 32) : term[i];
-        if (c != expected[i]) return false;
+        if (ascii_lower(term[i]) != expected[i]) return false;
     }
     return term[i] == '\0';
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/globals.h"
 #include "console/listing.h"
 #include "console/menu.h"
@@ -18,9 +19,6 @@
 #include "tree/tree_walk.h"
 
 namespace {
-
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 void show_banner(const char* command_name) {
     const char* star = dbcs_active != 0 ? platform_white_star() : "";
@@ -43,7 +41,7 @@ void normalise(char* text) {
         }
         if (*at == '\\') *at = '/';
     }
-    for (char* at = text; *at != '\0'; ++at) *at = upper(*at);
+    for (char* at = text; *at != '\0'; ++at) *at = ascii_upper(*at);
 }
 
 // The drives of DOZA after the current one: blanks separate, the current
@@ -52,7 +50,7 @@ void search_further_drives(const char* fragment) {
     const char* further = std::getenv("DOZA");
     if (further == nullptr) return;
     for (; *further != '\0'; ++further) {
-        char drive = upper(*further);
+        char drive = ascii_upper(*further);
         if (drive == ' ' || drive == current_drive) continue;
         search_drive(drive, fragment);
     }
@@ -85,7 +83,7 @@ int run_program(int argc, char** argv) {
             search = argument;
             continue;
         }
-        switch (lower(argument[1])) {
+        switch (ascii_lower(argument[1])) {
             case 'h':
             case '?':
                 show_banner(command_name);
@@ -102,7 +100,7 @@ int run_program(int argc, char** argv) {
             case 's':
                 build = true;
                 if (argument[2] == '\0') build_tree_file(current_drive);
-                for (const char* drive = argument + 2; *drive != '\0'; ++drive) build_tree_file(upper(*drive));
+                for (const char* drive = argument + 2; *drive != '\0'; ++drive) build_tree_file(ascii_upper(*drive));
                 break;
             case 't':
                 list_mode = 1;

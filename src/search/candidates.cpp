@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "common/ascii.h"
+
 Candidate candidates[max_candidates];
 int candidate_count;
 
@@ -47,7 +49,7 @@ int score_path(const char* reference, int base_score) {
     if (std::strlen(work_path) > 3 && reference[0] != '\0') {
         const char* path = work_path + 3;
         for (const char* ref = reference + 1; *path != '\0' && *ref != '\0'; ++path, ++ref) {
-            char c = *path >= 'a' && *path <= 'z' ? static_cast<char>(*path - 32) : *path;
+            char c = ascii_upper(*path);
             if (c != *ref) break;
             if (c == '/') score -= 3;
         }

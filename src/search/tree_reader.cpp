@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/globals.h"
 #include "platform/platform.h"
 #include "search/candidates.h"
@@ -42,7 +43,7 @@ char mirror[path_size];
 struct UpperTable {
     unsigned char byte[256];
     constexpr UpperTable() : byte() {
-        for (int i = 0; i < 256; ++i) byte[i] = static_cast<unsigned char>(i >= 'a' && i <= 'z' ? i - 32 : i);
+        for (int i = 0; i < 256; ++i) byte[i] = static_cast<unsigned char>(ascii_upper(static_cast<char>(i)));
     }
 };
 constexpr UpperTable upper;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/ascii.h"
 #include "common/globals.h"
 #include "common/report.h"
 #include "platform/platform.h"
@@ -38,8 +39,6 @@ const char* scan_name_part(const char* at, int limit) {
         if (at[i] == '\0' || is_stop(at[i])) return at + i;
     return at + limit;
 }
-
-unsigned char fold(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
 
 // The progress line is rebuilt for every directory, but written out to the
 // console only every few hundredths of a second: every byte of it reaches
@@ -79,13 +78,11 @@ const char* find_ignore_case(const char* text, const char* pattern) {
     if (pattern_length == 0) return text;
     std::size_t text_length = std::strlen(text);
     if (text_length < pattern_length) return nullptr;
-    unsigned char first = fold(static_cast<unsigned char>(pattern[0]));
+    char first = ascii_upper(pattern[0]);
     for (std::size_t at = 0; at + pattern_length <= text_length; ++at) {
-        if (fold(static_cast<unsigned char>(text[at])) != first) continue;
+        if (ascii_upper(text[at]) != first) continue;
         std::size_t i = 1;
-        while (i < pattern_length && fold(static_cast<unsigned char>(text[at + i])) ==
-                                         fold(static_cast<unsigned char>(pattern[i])))
-            ++i;
+        while (i < pattern_length && ascii_upper(text[at + i]) == ascii_upper(pattern[i])) ++i;
         if (i == pattern_length) return text + at;
     }
     return nullptr;

@@ -5,6 +5,8 @@
 // terminal out of canonical mode for a single byte.
 #include "platform/platform.h"
 
+#include "common/ascii.h"
+
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -363,7 +365,7 @@ void platform_full_path(char* buffer, const char* path, std::size_t size) {
     char host[PATH_MAX];
     char resolved[PATH_MAX];
     if (path[0] == '\0' || path[1] != ':') return;
-    char letter = path[0] >= 'a' && path[0] <= 'z' ? static_cast<char>(path[0] - 32) : path[0];
+    char letter = ascii_upper(path[0]);
     const Drive* drive = find_drive(letter);
     if (drive == nullptr || host_path(path, host, sizeof host) != 0 ||
         realpath(host, resolved) == nullptr)
@@ -412,7 +414,7 @@ int platform_fs_name(const char* drive_name, char* buffer, std::size_t size) {
         name = "CDFS";
     std::size_t i = 0;
     for (; name[i] != '\0' && i < 15 && i + 1 < size; ++i)
-        buffer[i] = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 32) : name[i];
+        buffer[i] = ascii_upper(name[i]);
     buffer[i] = '\0';
     return 0;
 }
@@ -676,7 +678,7 @@ void platform_open_object(const char* name) {
         for (const char* in = name; *in != '\0' && at + 1 < sizeof path; ++in)
             path[at++] = *in == '\\' ? '/' : *in;
         path[at] = '\0';
-        if (path[0] >= 'a' && path[0] <= 'z' && path[1] == ':') path[0] = static_cast<char>(path[0] - 32);
+        if (path[0] != '\0' && path[1] == ':') path[0] = ascii_upper(path[0]);
         if (host_path(path, host, sizeof host) != 0) return;
     }
     struct stat status;
