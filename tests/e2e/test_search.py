@@ -5,8 +5,9 @@ scan of -n, and the wait for a builder."""
 import os
 import random
 import time
+import unittest
 
-from harness import World, release
+from harness import World, can_drop_privileges, release, NOBODY
 
 OS2_TREE = [("OS2", 11), ("APPS", 12), ("OS2TOOLS", 13), ("DLL", 12)]
 
@@ -119,6 +120,17 @@ class TreeFileSearch(World):
             with self.subTest(fragment=fragment):
                 result = self.run_zera2("-t", fragment)
                 self.assertEqual((result.status, result.out, result.err), (1, b"", err))
+
+    @unittest.skipUnless(can_drop_privileges(), "needs root and setpriv")
+    def test_unreadable_tree_file_fails_at_once(self):
+        # Not readable is no build at work: no waiting line, the report.
+        self.write_tree("C", [("x", 11)])
+        os.chmod(self.path("C", "DirTree.kiv"), 0o000)
+        started = time.time()
+        result = self.run_zera2("-t", "x", prefix=NOBODY)
+        self.assertLess(time.time() - started, 5)
+        self.assertEqual((result.status, result.out), (1, b""))
+        self.assertEqual(result.err, b"\x1b[KC:/DirTree.kiv: Permission denied\n")
 
     def test_a_failed_drive_ends_the_search(self):
         self.write_tree("C", [("x", 11)])
