@@ -3,7 +3,6 @@
 // another process builds it. Leaves in work_path the last path it built.
 #include "search/drive_search.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -16,8 +15,8 @@
 
 namespace {
 
-// --- The tree-file search ----------------------------------------------------
-
+// Opens the tree file for reading, waiting once a second, with a counting
+// line, while another process builds it.
 void open_tree_file() {
     for (int attempt = 0;; ++attempt) {
         open_file = platform_open_shared(tree_path, "rb", platform_deny_write);
