@@ -228,6 +228,12 @@ std::size_t find_in_block(std::size_t from, const char* fragment, std::size_t le
     return block_end;
 }
 
+// The first start position of a `length`-byte window that reaches mirror
+// position `position` (0 when every window does).
+std::size_t first_window_reaching(std::size_t position, std::size_t length) {
+    return position + 1 > length ? position + 1 - length : 0;
+}
+
 // The first occurrence of `fragment` (at least one byte) in mirror[from, end).
 int find_in_mirror(std::size_t from, std::size_t end, const char* fragment, std::size_t length) {
     if (end < length) return -1;
@@ -377,7 +383,7 @@ int search_tree_file(const char* fragment) {
 
         std::size_t mirror_cut = cut - 2;
         std::size_t mirror_end = end - 2;
-        std::size_t rewritten = mirror_cut + 1 > fragment_length ? mirror_cut + 1 - fragment_length : 0;
+        std::size_t rewritten = first_window_reaching(mirror_cut, fragment_length);
         std::size_t from = known_free < rewritten ? known_free : rewritten;
         if (inside_names && from == rewritten) {
             // No occurrence left over in the path above, so a hit would lie
@@ -385,7 +391,7 @@ int search_tree_file(const char* fragment) {
             std::size_t name_offset = line.offset + tree_name_offset;
             if (next_occurrence < name_offset) next_occurrence = find_occurrence(name_offset);
             if (next_occurrence + fragment_length > name_offset + name_length) {
-                known_free = mirror_end + 1 > fragment_length ? mirror_end + 1 - fragment_length : 0;
+                known_free = first_window_reaching(mirror_end, fragment_length);
                 continue;
             }
         }
@@ -394,7 +400,7 @@ int search_tree_file(const char* fragment) {
         int hit = 0;
         if (fragment_length > 0) hit = find_in_mirror(from, mirror_end, fragment, fragment_length);
         if (hit < 0) {
-            known_free = mirror_end + 1 > fragment_length ? mirror_end + 1 - fragment_length : 0;
+            known_free = first_window_reaching(mirror_end, fragment_length);
             continue;
         }
         std::size_t at = static_cast<std::size_t>(hit);
@@ -404,7 +410,7 @@ int search_tree_file(const char* fragment) {
         if (fragment_length == 0)
             known_free = 0;
         else if (fragment_has_mark)
-            known_free = at + 1 > fragment_length ? at + 1 - fragment_length : 0;
+            known_free = first_window_reaching(at, fragment_length);
         else
             known_free = at + 1;
     }
