@@ -3,15 +3,17 @@
 // which each hit's first character is marked, and scored against the
 // current directory.
 //
-// The file is read in large blocks. Most records cannot match: when the
-// fragment holds no "/", a hit lies inside one name, so a block is first
-// upper-cased whole and searched for the fragment, and a record without an
-// occurrence in its name only notes where its name stands. Its path and its
-// mirror are written out when a later record needs them (a possible hit)
-// or before the block is refilled. Records with a possible hit, and every
-// record for other fragments, take the full way of the rules: the mirror is
-// searched from the first position an earlier record has not already
-// proved free, which finds exactly the first occurrence in the whole mirror.
+// The file is read in large blocks, and each block is mapped first: one bit
+// for every line feed, one for every byte no record holds. Most records
+// cannot match: when the fragment holds no "/", a hit lies inside one name,
+// so the block is searched for the fragment (letters in either case), and
+// the records before the next occurrence only note, from the map, where
+// their names stand. Their paths and mirrors are written out when a later
+// record needs them (a possible hit) or before the block is refilled.
+// Records with a possible hit, damaged ones, and every record for other
+// fragments take the full way of the rules: the mirror is searched from the
+// first position an earlier record has not already proved free, which
+// finds exactly the first occurrence in the whole mirror.
 #include "search/tree_reader.h"
 
 #include <bit>
@@ -53,9 +55,8 @@ constexpr UpperTable upper;
 // The data, a line feed right after it (so a scan for the end of a line
 // always stops), and room for whole-word reads beyond.
 constexpr std::size_t block_size = 1 << 17;
-constexpr std::size_t block_slack = 16;
-alignas(8) char block[block_size + block_slack];
-alignas(8) char upper_block[block_size + block_slack];
+constexpr std::size_t block_slack = 64;
+alignas(64) char block[block_size + block_slack];
 std::size_t block_start;  // the first byte not yet taken
 std::size_t block_end;
 bool block_at_end;
@@ -70,19 +71,58 @@ constexpr bool little_endian = std::endian::native == std::endian::little;
 // lowest one, which no caller looks at).
 constexpr Word zero_bytes(Word word) { return (word - ones) & ~word & highs; }
 
-// Upper-cases block[from, to) into upper_block, a word at a time: a byte
-// from a to z loses its 0x20 bit, every other byte stays.
-void upper_case_block(std::size_t from, std::size_t to) {
-    for (std::size_t at = from & ~std::size_t{7}; at < to; at += 8) {
-        Word word;
-        std::memcpy(&word, block + at, 8);
-        Word low = word & ~highs;
-        Word at_least_a = low + ones * (0x80 - 'a');
-        Word beyond_z = low + ones * (0x7F - 'z');
-        Word lower = at_least_a & ~beyond_z & ~word & highs;
-        word ^= lower >> 2;
-        std::memcpy(upper_block + at, &word, 8);
+#if defined(__SSE2__)
+using Bytes = char __attribute__((vector_size(16)));
+// The bits of block[at, at + 64) that equal `wanted`.
+inline std::uint64_t bytes_equal(const char* at, char wanted) {
+    std::uint64_t bits = 0;
+    for (int part = 0; part < 4; ++part) {
+        Bytes chunk;
+        std::memcpy(&chunk, at + 16 * part, 16);
+        Bytes equal = chunk == wanted;
+        bits |= static_cast<std::uint64_t>(static_cast<unsigned>(__builtin_ia32_pmovmskb128(equal)) & 0xFFFF) << (16 * part);
     }
+    return bits;
+}
+#else
+inline std::uint64_t bytes_equal(const char* at, char wanted) {
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 64; ++i) bits |= static_cast<std::uint64_t>(at[i] == wanted) << i;
+    return bits;
+}
+#endif
+
+// One bit per byte of the block (bit i of word w for byte 64 w + i): its
+// line feeds, the one after the data included, and its odd bytes, a NUL or
+// a "/" past the first two bytes of a line, which no record holds; a
+// sentinel odd bit stands on the line feed after the data.
+constexpr std::size_t map_words = (block_size + block_slack) / 64;
+std::uint64_t feed_map[map_words];
+std::uint64_t odd_map[map_words];
+
+
+// Maps block[0, block_end]; byte 0 starts a line.
+void map_block() {
+    std::uint64_t previous_feeds = std::uint64_t{1} << 63;  // as if a line ended just before
+    std::size_t last = block_end / 64;
+    for (std::size_t word = 0; word <= last; ++word) {
+        const char* at = block + 64 * word;
+        std::uint64_t feeds = bytes_equal(at, '\n');
+        std::uint64_t heads = (feeds << 1) | (previous_feeds >> 63) | (feeds << 2) | (previous_feeds >> 62);
+        feed_map[word] = feeds;
+        odd_map[word] = (bytes_equal(at, '\0') | bytes_equal(at, '/')) & ~heads;
+        previous_feeds = feeds;
+    }
+    odd_map[last] &= ~(~std::uint64_t{0} << (block_end % 64));
+    odd_map[last] |= std::uint64_t{1} << (block_end % 64);
+}
+
+// The first set bit of `map` at or after `at`; the caller knows there is one.
+inline std::size_t next_bit(const std::uint64_t* map, std::size_t at) {
+    std::size_t word = at / 64;
+    std::uint64_t bits = map[word] & (~std::uint64_t{0} << (at % 64));
+    while (bits == 0) bits = map[++word];
+    return 64 * word + static_cast<std::size_t>(std::countr_zero(bits));
 }
 
 void refill_block() {
@@ -98,7 +138,7 @@ void refill_block() {
     }
     std::memset(block + block_end, 0, block_slack);
     block[block_end] = '\n';
-    upper_case_block(0, block_end + 1);
+    map_block();
 }
 
 // The line feed that ends the line at `at`; `odd` is set when a NUL or a
@@ -213,18 +253,64 @@ std::size_t rarest_byte(const char* fragment, std::size_t length) {
     return best;
 }
 
-// The first occurrence of `fragment` in upper_block[.., block_end) whose
-// byte `key` stands at or after `from`; block_end when there is none.
-std::size_t find_in_block(std::size_t from, const char* fragment, std::size_t length, std::size_t key) {
-    const char wanted = fragment[key];
-    while (from < block_end) {
-        const void* at = std::memchr(upper_block + from, wanted, block_end - from);
-        if (at == nullptr) break;
-        std::size_t position = static_cast<std::size_t>(static_cast<const char*>(at) - upper_block);
-        std::size_t start = position - key;
-        if (start + length <= block_end && std::memcmp(upper_block + start, fragment, length) == 0) return start;
-        from = position + 1;
+// Two bytes of the fragment that a block is searched for first: the least
+// common one and the next least common at another place (the same one for a
+// fragment of one byte).
+struct Probe {
+    std::size_t first;
+    std::size_t second;
+};
+
+Probe probe_bytes(const char* fragment, std::size_t length) {
+    Probe probe{rarest_byte(fragment, length), 0};
+    probe.second = probe.first;
+    for (std::size_t i = 0; i < length; ++i)
+        if (i != probe.first && (probe.second == probe.first || commonness.rank[static_cast<unsigned char>(fragment[i])] <
+                                                                    commonness.rank[static_cast<unsigned char>(fragment[probe.second])]))
+            probe.second = i;
+    return probe;
+}
+
+// True when block[at, at + length) is `fragment` (upper case) but for the
+// case of letters.
+bool block_holds(std::size_t at, const char* fragment, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i)
+        if (upper.byte[static_cast<unsigned char>(block[at + i])] != static_cast<unsigned char>(fragment[i])) return false;
+    return true;
+}
+
+// The first occurrence of `fragment` (at least one byte, upper case) in
+// block[.., block_end), letters matched in either case, that starts at or
+// after `from`; block_end when there is none.
+std::size_t find_in_block(std::size_t from, const char* fragment, std::size_t length, Probe probe) {
+    if (length > block_end) return block_end;
+    const std::size_t last = block_end - length;  // the last start that fits
+#if defined(__SSE2__)
+    // Sixteen starts at a time whose two probe bytes both match; the loads
+    // reach at most 15 bytes past the data, into the slack. A letter is
+    // matched in either case by setting its 0x20 bit: only its two cases
+    // give the lower-case letter so.
+    auto folding = [](char byte) { return static_cast<char>(byte >= 'A' && byte <= 'Z' ? 0x20 : 0); };
+    const char one_fold = folding(fragment[probe.first]);
+    const char one = static_cast<char>(fragment[probe.first] | one_fold);
+    const char two_fold = folding(fragment[probe.second]);
+    const char two = static_cast<char>(fragment[probe.second] | two_fold);
+    for (std::size_t at = from; at <= last; at += 16) {
+        Bytes first, second;
+        std::memcpy(&first, block + at + probe.first, 16);
+        std::memcpy(&second, block + at + probe.second, 16);
+        Bytes both = ((first | one_fold) == one) & ((second | two_fold) == two);
+        unsigned starts = static_cast<unsigned>(__builtin_ia32_pmovmskb128(both)) & 0xFFFF;
+        for (; starts != 0; starts &= starts - 1) {
+            std::size_t start = at + static_cast<std::size_t>(std::countr_zero(starts));
+            if (start > last) return block_end;
+            if (block_holds(start, fragment, length)) return start;
+        }
     }
+#else
+    for (std::size_t start = from; start <= last; ++start)
+        if (block_holds(start, fragment, length)) return start;
+#endif
     return block_end;
 }
 
@@ -257,12 +343,12 @@ void take_reference() {
 // The state of one search: the levels of the current record's path.
 struct Levels {
     // end_of[k]: where the path of the level-k ancestor ends in work_path;
-    // a record at level k writes "/name" at end_of[k - 1].
+    // a record at level k writes "/name" at end_of[k - 1]. A level whose
+    // path did not fit ends where its parent ends, and writes nothing.
     std::size_t end_of[path_size];
     // Names of levels not yet written out (those above `written`), in the
-    // block; an empty name stands for a record whose path did not fit.
+    // block.
     const char* name_of[path_size];
-    std::size_t length_of[path_size];
     std::size_t written;  // levels 1 .. written are in work_path and the mirror
 };
 
@@ -271,9 +357,9 @@ Levels levels;
 // Writes levels written + 1 .. `level` into work_path and the mirror.
 void write_levels(std::size_t level) {
     for (std::size_t k = levels.written + 1; k <= level; ++k) {
-        std::size_t length = levels.length_of[k];
-        if (length == 0) continue;
         std::size_t cut = levels.end_of[k - 1];
+        if (levels.end_of[k] == cut) continue;
+        std::size_t length = levels.end_of[k] - cut - 1;
         work_path[cut] = '/';
         mirror[cut - 2] = '/';
         const char* name = levels.name_of[k];
@@ -310,11 +396,11 @@ int search_tree_file(const char* fragment) {
     // Without a "/" in the fragment, a hit lies inside one name.
     const bool inside_names = fragment_length > 0 && std::strchr(fragment, '/') == nullptr;
     // The next occurrence of the fragment in the upper-cased block, or
-    // block_end when there is none: found through its rarest byte.
-    const std::size_t key = inside_names ? rarest_byte(fragment, fragment_length) : 0;
+    // block_end when there is none.
+    const Probe probe = probe_bytes(fragment, fragment_length);
     std::size_t next_occurrence = 0;
     auto find_occurrence = [&](std::size_t from) {
-        return find_in_block(from + key, fragment, fragment_length, key);
+        return find_in_block(from, fragment, fragment_length, probe);
     };
     if (inside_names) next_occurrence = find_occurrence(block_start);
 
@@ -322,7 +408,6 @@ int search_tree_file(const char* fragment) {
     // name, so a first record that claims to be deeper is a level down.
     levels.end_of[0] = 2;
     levels.end_of[1] = 2;
-    levels.length_of[1] = 0;
     levels.written = 1;
     int depth = tree_root_depth;
     work_path[2] = '\0';
@@ -343,10 +428,63 @@ int search_tree_file(const char* fragment) {
         block_moved = true;
     };
 
-    while (next_line(line, before_refill)) {
+    // True when the last record found no hit: the next one can only hit in
+    // its own name, so a run of records whose names hold no occurrence of
+    // the fragment, and no damage, is taken straight from the bit maps.
+    bool settled = true;
+    std::size_t next_odd = 0;
+    auto take_quiet_records = [&] {
+        std::size_t at = block_start;
+        if (next_occurrence < at + tree_name_offset) next_occurrence = find_occurrence(at + tree_name_offset);
+        if (next_odd < at) next_odd = next_bit(odd_map, at);
+        // A record whose line feed stands at or beyond `limit` may hold
+        // the occurrence or an odd byte, or is not whole in the block.
+        std::size_t limit = next_occurrence + fragment_length;
+        if (limit > next_odd + 1) limit = next_odd + 1;
+        if (limit > block_end) limit = block_end;
+        int record_depth = depth;
+        std::size_t level = 0;
+        std::size_t end = 0;
+        std::size_t written = levels.written;
+        std::size_t word = at / 64;
+        std::uint64_t feeds = feed_map[word] & (~std::uint64_t{0} << (at % 64));
+        for (;;) {
+            while (feeds == 0) feeds = feed_map[++word];
+            std::size_t end_of_line = 64 * word + static_cast<std::size_t>(std::countr_zero(feeds));
+            if (end_of_line >= limit) break;
+            feeds &= feeds - 1;
+            // A name of at least one byte, and a line that fits.
+            std::size_t name_length = end_of_line - at - tree_name_offset;
+            if (name_length - 1 >= static_cast<std::size_t>(tree_max_line - tree_name_offset - 1)) break;
+            int depth_byte = static_cast<unsigned char>(block[at + 1]);
+            if (depth_byte < tree_root_depth) break;
+            int next_depth = depth_byte > record_depth ? record_depth + 1 : depth_byte;
+            std::size_t next_level = static_cast<std::size_t>(next_depth - (tree_root_depth - 1));
+            std::size_t next_end = levels.end_of[next_level - 1] + 1 + name_length;
+            if (next_end > path_max_length) break;
+            record_depth = next_depth;
+            level = next_level;
+            end = next_end;
+            levels.end_of[level] = end;
+            levels.name_of[level] = block + at + tree_name_offset;
+            if (written >= level) written = level - 1;
+            at = end_of_line + 1;
+        }
+        levels.written = written;
+        if (level == 0) return;
+        block_start = at;
+        depth = record_depth;
+        current_level = level;
+        known_free = first_window_reaching(end - 2, fragment_length);
+    };
+
+    for (;;) {
+        if (settled && inside_names && skip_below < 0) take_quiet_records();
+        if (!next_line(line, before_refill)) break;
         if (block_moved) {
             block_moved = false;
             if (inside_names) next_occurrence = find_occurrence(line.offset);
+            next_odd = 0;
         }
         if (line.length < 2) continue;  // a lone line feed holds no record at all
         int depth_byte = static_cast<unsigned char>(line.text[1]);
@@ -358,6 +496,7 @@ int search_tree_file(const char* fragment) {
         if (!line.complete || line.overlong || line.odd_name || line.length > static_cast<std::size_t>(tree_max_line) ||
             name_length == 0 || depth_byte < tree_root_depth) {
             skip_below = depth_byte > depth ? depth + 1 : depth_byte;
+            settled = false;
             continue;
         }
 
@@ -372,14 +511,13 @@ int search_tree_file(const char* fragment) {
         const char* name = line.text + tree_name_offset;
         if (end > path_max_length) {
             levels.end_of[level] = cut;
-            levels.length_of[level] = 0;
             if (known_free > cut - 2) known_free = cut - 2;
             skip_below = depth;
+            settled = false;
             continue;
         }
         levels.end_of[level] = end;
         levels.name_of[level] = name;
-        levels.length_of[level] = name_length;
 
         std::size_t mirror_cut = cut - 2;
         std::size_t mirror_end = end - 2;
@@ -392,6 +530,7 @@ int search_tree_file(const char* fragment) {
             if (next_occurrence < name_offset) next_occurrence = find_occurrence(name_offset);
             if (next_occurrence + fragment_length > name_offset + name_length) {
                 known_free = first_window_reaching(mirror_end, fragment_length);
+                settled = true;
                 continue;
             }
         }
@@ -401,8 +540,10 @@ int search_tree_file(const char* fragment) {
         if (fragment_length > 0) hit = find_in_mirror(from, mirror_end, fragment, fragment_length);
         if (hit < 0) {
             known_free = first_window_reaching(mirror_end, fragment_length);
+            settled = true;
             continue;
         }
+        settled = false;
         std::size_t at = static_cast<std::size_t>(hit);
         int base = depth - (at > 0 && mirror[at - 1] == '/' ? 1 : 0);
         add_candidate(score_path(reference, base), hit + 2, 0);

@@ -96,13 +96,19 @@ class Reference:
                 mirror[h] = 0x2A
 
 
+# Mark bytes: besides the usual NUL, the short-name marks and bytes a
+# damaged file may hold where the mark stands.
+MARKS = [0x2E, 0x7E, 0x2F, 0x0A, 0x41]
+
+
 def random_tree_file(rng, alphabet, count, damage):
     data = b"EXT4\n"
     depth = 11
     for _ in range(count):
         depth = rng.randint(11, depth + 1)
         name = bytes(rng.choice(alphabet) for _ in range(rng.randint(1, 12)))
-        line = bytes([0, depth]) + name + b"\n"
+        mark = rng.choice(MARKS) if rng.random() < 0.1 else 0
+        line = bytes([mark, depth]) + name + b"\n"
         if rng.random() < damage:
             kind = rng.randrange(5)
             if kind == 0:
@@ -132,9 +138,11 @@ class DifferentialSearch(World):
         self.mkdirs("C", "a/A*b", "AB/ab")
         places = [(self.drives["C"], b"/"), (self.path("C", "a"), b"/A"),
                   (self.path("C", "a", "A*b"), b"/A/A*B"), (self.path("C", "AB/ab"), b"/AB/AB")]
-        alphabets = [b"aAb", b"ab*/.", b"abcAB/*", b"ab.", b"aab"]
+        # Bytes next to the letters in the code table ("@" and "`", "[" and
+        # "{") and letters with the high bit set fold to nothing.
+        alphabets = [b"aAb", b"ab*/.", b"abcAB/*", b"ab.", b"aab", b"a@`[{\xc1\xe1A"]
         fragments = [b"", b"a", b"A", b"ab", b"b/a", b"//", b"*", b"*a", b"a*", b"ba", b"aba", b"/a/",
-                     b"abab", b"b.a", b"bb", b"aaaa"]
+                     b"abab", b"b.a", b"bb", b"aaaa", b"@", b"`a", b"[", b"{", b"\xc1", b"a\xe1"]
         rounds = 0
         for round_number in range(60):
             alphabet = rng.choice(alphabets)
@@ -167,14 +175,33 @@ class DifferentialSearch(World):
 
     def test_large_random_tree_with_many_hits(self):
         rng = random.Random(11)
-        data = random_tree_file(rng, b"abcdeABCDE", 20000, 0.001)
+        # Several blocks of the reader, records of every kind across their
+        # edges.
+        data = random_tree_file(rng, b"abcdeABCDE@", 60000, 0.001)
         with open(self.path("C", "DirTree.kiv"), "wb") as f:
             f.write(data)
-        for fragment in (b"a", b"abc", b"e/a", b"", b"dd", b"b/c/d"):
+        for fragment in (b"a", b"abc", b"e/a", b"", b"dd", b"b/c/d", b"eeeee", b"ab@", b"zq"):
             with self.subTest(fragment=fragment):
                 expected = self.expected_listing(data, fragment, b"/")
                 result = self.run_zera2("-t", b"c:" + fragment)
                 self.assertEqual(result.out.split(b"\n")[1:-1], [p for _, p, _ in expected])
+
+
+    def test_damage_in_later_blocks(self):
+        """A record that names no directory, in the first block of the
+        reader or in a later one, hides the match below it."""
+        filler = b"".join(bytes([0, 11]) + b"x%06d\n" % i for i in range(30000))
+        for damaged in (b"x\0y", b"x/y", b"x\0"):
+            for before in (b"", filler[: 9 * 1000], filler):
+                data = b"EXT4\n" + before + bytes([0, 11]) + damaged + b"\n" + bytes([0, 12]) + b"needle\n"
+                data += bytes([0, 11]) + b"y\n" + bytes([0, 12]) + b"needles\n" + before
+                with open(self.path("C", "DirTree.kiv"), "wb") as f:
+                    f.write(data)
+                with self.subTest(damaged=damaged, before=len(before)):
+                    expected = self.expected_listing(data, b"needle", b"/")
+                    self.assertEqual([p for _, p, _ in expected], [b"C:/y/needles"])
+                    result = self.run_zera2("-t", b"c:needle")
+                    self.assertEqual(result.out.split(b"\n")[1:-1], [b"C:/y/needles"])
 
 
 def plain_walk(root, letter):
