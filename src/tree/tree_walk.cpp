@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <chrono>
 
 #include "common/ascii.h"
 #include "common/globals.h"
@@ -43,7 +43,7 @@ const char* scan_name_part(const char* at, int limit) {
 // The progress line is rebuilt for every directory, but written out to the
 // console only every few hundredths of a second: every byte of it reaches
 // standard output in order, without a system call per directory.
-std::timespec last_flush;
+std::chrono::steady_clock::time_point last_flush;
 
 void show_progress() {
     std::size_t length = std::strlen(work_path);
@@ -51,10 +51,8 @@ void show_progress() {
         length = static_cast<std::size_t>(status_width);
     std::fwrite(work_path, 1, length, stdout);
     std::fputs(" \033[K\r", stdout);
-    std::timespec now;
-    std::timespec_get(&now, TIME_UTC);
-    long elapsed_ms = (now.tv_sec - last_flush.tv_sec) * 1000 + (now.tv_nsec - last_flush.tv_nsec) / 1000000;
-    if (elapsed_ms < 0 || elapsed_ms > 40) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_flush > std::chrono::milliseconds(40)) {
         std::fflush(stdout);
         last_flush = now;
     }
