@@ -80,6 +80,27 @@ void program_path(char* path) {
     }
 }
 
+// The first "\" of `path` that is a separator, not the second byte of a
+// double-byte character; the end of `path` when there is none.
+const char* find_separator(const char* path) {
+    for (; *path != '\0'; ++path) {
+        unsigned char byte = static_cast<unsigned char>(*path);
+        if (byte == '\\') break;
+        if (lead_bytes[byte] && path[1] != '\0') ++path;
+    }
+    return path;
+}
+
+// Whether `path` ends in a separator of either form.
+bool ends_in_separator(const char* path) {
+    const char* last = nullptr;
+    for (; *path != '\0'; ++path) {
+        last = path;
+        if (lead_bytes[static_cast<unsigned char>(*path)] && path[1] != '\0') ++path;
+    }
+    return last != nullptr && (*last == '/' || *last == '\\');
+}
+
 int copy_out(char* buffer, std::size_t size, const char* text) {
     std::size_t length = std::strlen(text);
     if (length >= size) return 1;
@@ -166,6 +187,10 @@ void platform_start() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
     _setmode(_fileno(stdin), _O_BINARY);
+    // The C runtime buffers stderr when it is not a console, and writes
+    // perror's text straight to the handle: unbuffered, every message keeps
+    // its place after what went before it.
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
 
     CPINFO info;
     if (GetCPInfo(CP_ACP, &info) && info.MaxCharSize > 1) {
@@ -248,8 +273,7 @@ void platform_full_path(char* buffer, const char* path, std::size_t size) {
     std::size_t length = 3;
     const char* at = absolute + 3;
     while (*at != '\0') {
-        const char* end = std::strchr(at, '\\');
-        if (end == nullptr) end = at + std::strlen(at);
+        const char* end = find_separator(at);
         if (end > at) {
             char prefix[MAX_PATH];
             std::size_t prefix_length = static_cast<std::size_t>(end - absolute);
@@ -391,7 +415,7 @@ int platform_list_open(const char* path) {
     std::size_t length = std::strlen(path);
     if (handle == max_listings || length + 3 > sizeof pattern || system_path(path, pattern, sizeof pattern) != 0)
         return -1;
-    if (length > 0 && pattern[length - 1] != '\\') pattern[length++] = '\\';
+    if (!ends_in_separator(path)) pattern[length++] = '\\';
     pattern[length++] = '*';
     pattern[length] = '\0';
     Listing& listing = listings[handle];
