@@ -4,10 +4,18 @@ helpers that write and read tree files byte by byte.
 
 No test reads the real / or $HOME: every drive the program sees is a
 folder made here, and the environment is built from nothing.
+
+Under Wine (ZERA2_WINE names the wine command, WINEPREFIX a prefix made for
+the run, ZERA2 the Windows program's name in C:\\windows), a drive is a
+link in the prefix's dosdevices folder; drive C keeps the prefix's windows
+and users folders as links, which the program never walks into. The test
+folder itself is drive Y, so host paths such as the command file's go to the
+program as Y: paths and come back in its messages as they were.
 """
 
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -19,7 +27,14 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ZERA2 = os.environ.get("ZERA2") or os.path.join(HERE, "..", "..", "build", "zera2")
-ZERA2 = os.path.abspath(ZERA2)
+WINE = os.environ.get("ZERA2_WINE")
+if not WINE:
+    ZERA2 = os.path.abspath(ZERA2)
+OUTSIDE = "Y"  # under Wine, the drive of the test folder
+
+# A case that shows how the POSIX layer maps its host, not what the program
+# does on every platform.
+posix_only = unittest.skipIf(WINE, "a behaviour of the POSIX platform layer")
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
@@ -64,11 +79,18 @@ class World(unittest.TestCase):
         self.base = os.path.realpath(tempfile.mkdtemp(prefix="zera2-"))
         os.chmod(self.base, 0o755)
         self.drives = {}
+        self.wine_links = []
+        if WINE:
+            self.link_drive(OUTSIDE, self.base)
         self.map_drive("C")
         self.map_drive("D")
         self.cwd = self.drives["C"]
 
     def tearDown(self):
+        for link in self.wine_links:
+            os.unlink(link)
+        if WINE:
+            self.link_drive("C", "../drive_c")
         subprocess.run(["chmod", "-R", "u+rwx", self.base], check=False)
         shutil.rmtree(self.base, ignore_errors=True)
 
@@ -78,7 +100,23 @@ class World(unittest.TestCase):
         root = root or os.path.join(self.base, letter.lower())
         os.makedirs(root, exist_ok=True)
         self.drives[letter] = root
+        if WINE:
+            self.link_drive(letter, root)
+            if letter == "C":
+                # What Wine itself needs from drive C, as links.
+                system = os.path.join(os.environ["WINEPREFIX"], "drive_c")
+                for name in ("windows", "users"):
+                    if not os.path.lexists(os.path.join(root, name)):
+                        os.symlink(os.path.join(system, name), os.path.join(root, name))
         return root
+
+    def link_drive(self, letter, root):
+        link = os.path.join(os.environ["WINEPREFIX"], "dosdevices", letter.lower() + ":")
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(root, link)
+        if letter != "C" and link not in self.wine_links:
+            self.wine_links.append(link)
 
     def path(self, letter, *parts):
         return os.path.join(self.drives[letter], *parts)
@@ -102,6 +140,8 @@ class World(unittest.TestCase):
 
     def environment(self, extra=None):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
+        if WINE:
+            env.update(WINEPREFIX=os.environ["WINEPREFIX"], WINEDEBUG="-all", HOME=os.environ.get("HOME", "/root"))
         for letter, root in self.drives.items():
             env["KIV_DRIVE_" + letter] = root
         for key, value in (extra or {}).items():
@@ -113,9 +153,26 @@ class World(unittest.TestCase):
 
     # --- running the program -------------------------------------------------
 
+    def program_command(self, args, prefix=()):
+        """The command line that runs the program with `args`."""
+        args = [a if isinstance(a, bytes) else str(a) for a in args]
+        if not WINE:
+            return list(prefix) + [ZERA2] + args
+        if prefix:
+            self.skipTest("runs as another user only on POSIX")
+        outside = OUTSIDE + ":"
+        return [WINE, ZERA2] + [a.replace(self.base.encode(), outside.encode()) if isinstance(a, bytes)
+                                else a.replace(self.base, outside) for a in args]
+
+    def host_text(self, data):
+        """The program's output with Y: paths turned back into host paths."""
+        if not WINE:
+            return data
+        return re.sub(rb"\b" + OUTSIDE.encode() + rb":(?=[/:])", lambda _: self.base.encode(), data)
+
     def run_zera2(self, *args, env=None, cwd=None, stdin=b"", prefix=(), preexec=None):
         process = subprocess.run(
-            list(prefix) + [ZERA2] + [a if isinstance(a, bytes) else str(a) for a in args],
+            self.program_command(args, prefix),
             input=stdin,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -124,11 +181,11 @@ class World(unittest.TestCase):
             preexec_fn=preexec,
             timeout=60,
         )
-        return Result(process.returncode, process.stdout, process.stderr)
+        return Result(process.returncode, self.host_text(process.stdout), self.host_text(process.stderr))
 
     def start_zera2(self, *args, env=None, cwd=None):
         return subprocess.Popen(
-            [ZERA2] + [str(a) for a in args],
+            self.program_command(args),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -157,6 +214,8 @@ class World(unittest.TestCase):
     def hold_lock(self, path, mode="-x"):
         """Starts `flock` holding a lock on `path` until stopped; returns
         the process once the lock is held."""
+        if WINE:
+            return self.hold_shared(path, "deny-rw" if mode == "-x" else "deny-w")
         ready = os.path.join(self.base, "locked")
         if os.path.exists(ready):
             os.unlink(ready)
@@ -173,9 +232,45 @@ class World(unittest.TestCase):
         self.addCleanup(release, holder)
         return holder
 
+    def windows_path(self, path):
+        """`path` as the Windows program names it: on the drive whose root
+        holds it, else on drive Y."""
+        best = (OUTSIDE, self.base)
+        for letter, root in self.drives.items():
+            if (path == root or path.startswith(root + "/")) and len(root) > len(best[1]):
+                best = (letter, root)
+        return best[0] + ":" + path[len(best[1]):].replace("/", "\\")
+
+    def hold_shared(self, path, sharing):
+        """Under Wine: a second Windows process that holds `path` open with
+        a sharing mode (deny-rw as a builder does, deny-w as a reader does)
+        until released."""
+        holder = subprocess.Popen(
+            [WINE, "hold.exe", self.windows_path(path), sharing],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            env=self.environment(),
+            cwd=self.base,
+            start_new_session=True,
+        )
+        line = holder.stdout.readline()
+        if line.strip() != b"held":
+            release(holder)
+            self.fail("hold.exe did not open the file: %r" % line)
+        self.addCleanup(release, holder)
+        return holder
+
 
 def release(holder):
-    """Ends a lock holder of hold_lock, the lock going with it."""
+    """Ends a holder of hold_lock, the lock or the open file going with it."""
+    if holder.stdin is not None and not holder.stdin.closed:
+        # The Windows holder closes the file and ends when its input ends.
+        holder.stdin.close()
+        try:
+            holder.wait(timeout=20)
+            return
+        except subprocess.TimeoutExpired:
+            pass
     try:
         os.killpg(holder.pid, signal.SIGKILL)
     except ProcessLookupError:
@@ -184,7 +279,7 @@ def release(holder):
 
 
 def can_drop_privileges():
-    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+    if WINE or os.geteuid() != 0 or shutil.which("setpriv") is None:
         return False
     return subprocess.run(NOBODY + ["true"], check=False).returncode == 0
 
@@ -194,6 +289,8 @@ class Terminal:
     it, and the terminal's settings before and after."""
 
     def __init__(self, world, *args, env=None, cwd=None):
+        if WINE:
+            world.skipTest("the terminal of the POSIX layer")
         self.master, slave = pty.openpty()
         # Output post-processing off, so the bytes read are the bytes written.
         attributes = termios.tcgetattr(slave)

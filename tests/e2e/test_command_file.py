@@ -4,7 +4,7 @@ chosen directory exists, and every way the file cannot be written."""
 import os
 import unittest
 
-from harness import World, can_drop_privileges, NOBODY
+from harness import WINE, World, can_drop_privileges, posix_only, NOBODY
 
 
 class CommandFile(World):
@@ -55,7 +55,8 @@ class CommandFile(World):
         missing = os.path.join(self.base, "no", "such", "folder", "out.cmd")
         cases = [
             (missing, missing.encode() + b": No such file or directory\n"),
-            (self.base, self.base.encode() + b": Is a directory\n"),
+            # Windows refuses to open a folder as a file with "access denied".
+            (self.base, self.base.encode() + (b": Permission denied\n" if WINE else b": Is a directory\n")),
         ]
         for name, message in cases:
             with self.subTest(name=name):
@@ -63,6 +64,7 @@ class CommandFile(World):
                 self.assertEqual(result.err, message)
                 self.assertEqual(result.status, 1)
 
+    @posix_only
     def test_full_disk_is_a_failed_write(self):
         result = self.run_zera2("-o/dev/full", "apps")
         self.assertEqual(result.err, b"/dev/full: No space left on device\n")

@@ -4,7 +4,7 @@ of the search string and of the drives, and the four ends of a run."""
 import os
 import time
 
-from harness import World, record
+from harness import WINE, World, posix_only, record
 
 BANNER = (
     b"zera2: Talvane%s's fast directory changer for the command shell\n"
@@ -44,6 +44,7 @@ class Banner(World):
                 self.assertEqual(result.err, b"")
                 self.assertEqual(result.status, 1)
 
+    @posix_only
     def test_white_star_in_a_multibyte_locale(self):
         result = self.run_zera2("-h", env={"LC_ALL": "C.UTF-8"})
         self.assertEqual(result.out, banner(star=b"\xe2\x98\x86"))
@@ -181,6 +182,7 @@ class Drives(World):
 
 
 class DriveTable(World):
+    @posix_only
     def test_default_table_is_root_and_home(self):
         home = os.path.join(self.base, "home")
         os.makedirs(os.path.join(home, "src"))
@@ -204,8 +206,9 @@ class DriveTable(World):
         os.makedirs(os.path.join(inner, "x"))
         self.assertEqual(self.listing("/", cwd=os.path.join(inner, "x")), ["E:/"])
         self.assertEqual(self.listing("/", cwd=self.drives["C"]), ["C:/"])
-        # Outside every root: the lowest letter of the table.
-        self.assertEqual(self.listing("/", cwd=self.base), ["C:/"])
+        if not WINE:
+            # Outside every root: the lowest letter of the table.
+            self.assertEqual(self.listing("/", cwd=self.base), ["C:/"])
 
     def test_relative_or_empty_variables_name_no_drive(self):
         env = {"KIV_DRIVE_E": "relative/path", "KIV_DRIVE_F": ""}
@@ -213,6 +216,7 @@ class DriveTable(World):
         self.assertEqual(result.err, b"\x1b[KE:/DirTree.kiv: No such file or directory\n")
 
 
+@posix_only
 class DesktopObjects(World):
     def setUp(self):
         super().setUp()

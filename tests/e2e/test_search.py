@@ -7,7 +7,7 @@ import random
 import time
 import unittest
 
-from harness import World, can_drop_privileges, release, NOBODY
+from harness import WINE, World, can_drop_privileges, posix_only, release, NOBODY
 
 OS2_TREE = [("OS2", 11), ("APPS", 12), ("OS2TOOLS", 13), ("DLL", 12)]
 
@@ -98,6 +98,7 @@ class TreeFileSearch(World):
         self.assertEqual(len(self.listing("/")), 1)
         self.assertEqual(len(self.listing("o")), 16)
 
+    @posix_only
     def test_high_bytes_need_a_multibyte_locale(self):
         self.write_tree("C", [(b"caf\xc3\xa9", 11), (b"cafe", 11)])
         self.assertEqual(self.listing("caf"), ["C:/cafe"])
@@ -114,7 +115,8 @@ class TreeFileSearch(World):
             pass
         cases = [
             ("c:x", b"\x1b[KC:/DirTree.kiv: No such file or directory\n"),
-            ("d:x", b"\x1b[KD:/DirTree.kiv: No data available\n"),
+            # The C runtime of Windows has no text of its own for this error.
+            ("d:x", b"\x1b[KD:/DirTree.kiv: %s\n" % (b"Unknown error" if WINE else b"No data available")),
         ]
         for fragment, err in cases:
             with self.subTest(fragment=fragment):
@@ -220,7 +222,9 @@ class LiveScan(World):
         result = self.run_zera2("-n", "-o" + self.command_file(), "b", cwd=cwd, stdin=b"0")
         # From a subdirectory its children score 12; "C:/base" holds the hit
         # "B" itself, so every directory directly inside it matches there.
-        first, second = os.listdir(cwd)
+        # A Windows listing comes in the order of the names, the host's in
+        # the order its file system keeps.
+        first, second = sorted(os.listdir(cwd)) if WINE else os.listdir(cwd)
         self.assertEqual(
             result.out,
             b"C:/base \x1b[K\r\x1b[K\n\x1b[0;41m"

@@ -9,11 +9,14 @@ import subprocess
 import time
 import unittest
 
-from harness import World, can_drop_privileges, parse_tree, record, release, NOBODY
+from harness import WINE, World, can_drop_privileges, posix_only, parse_tree, record, release, NOBODY
 
 
 def host_fs_type(path):
-    """The file-system type of `path` as the mount table names it."""
+    """The file-system type of `path` as the mount table names it, or as
+    Wine reports every folder of the host."""
+    if WINE:
+        return "NTFS"
     out = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", path],
                          stdout=subprocess.PIPE, text=True, check=False).stdout.strip()
     return {"vfat": "FAT", "msdos": "FAT", "iso9660": "CDFS", "udf": "CDFS"}.get(out, out.upper())
@@ -112,6 +115,7 @@ class Records(World):
         self.assertEqual({p for p, _, _ in records},
                          {b"C:/open", b"C:/open/inside", b"C:/closed"})
 
+    @posix_only
     def test_bytes_of_names_are_kept(self):
         names = [b"caf\xc3\xa9", b"\x80\xff", b"quote\"d", b"cr\rname", b"x" * 255]
         for name in names:
@@ -192,6 +196,7 @@ class Protocol(World):
         self.assertEqual(self.tree_file("C"), header + b"\n" + record("new", 11))
         self.assertFalse(os.path.exists(leftover))
 
+    @posix_only
     def test_build_that_fails_on_a_full_disk_keeps_the_old_file(self):
         for n in range(300):
             self.mkdirs("C", "directory-%03d" % n)

@@ -1,0 +1,143 @@
+"""The Windows program in its own shell, under Wine: KIV.CMD run by cmd,
+the chosen drive and directory taken over by the batch that called it, and
+names in a double-byte code page."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import WINE, Result, World
+
+
+@unittest.skipUnless(WINE, "runs zera2.exe and cmd under Wine")
+class KivCmd(World):
+    def setUp(self):
+        super().setUp()
+        self.temp = os.path.join(self.base, "temp")
+        os.makedirs(self.temp)
+
+    def kiv(self, arguments, stdin=b"", env=None):
+        """Runs a batch in cmd that calls KIV.CMD with `arguments` from C:\\,
+        then shows the status and the current directory of drives C and D.
+        Returns the program's output before that, the status and the lines
+        the batch showed."""
+        batch = os.path.join(self.base, "run.cmd")
+        with open(batch, "wb") as f:
+            f.write(b"@echo off\r\n"
+                    b"set \"TEMP=Y:\\temp\"\r\n"
+                    b"call KIV.CMD " + arguments + b"\r\n"
+                    b"echo ==status %ERRORLEVEL%\r\n"
+                    b"cd\r\n"
+                    b"C:\r\n"
+                    b"cd\r\n"
+                    b"D:\r\n"
+                    b"cd\r\n")
+        result = self.run_zera2_shell(batch, stdin, env)
+        out, _, shown = result.out.partition(b"==status ")
+        lines = shown.split(b"\r\n")
+        self.assertEqual(lines[-1], b"", result)
+        self.assertEqual(os.listdir(self.temp), [], "the command file is left behind")
+        return out, int(lines[0]), lines[1:-1], result.err
+
+    def run_zera2_shell(self, batch, stdin, env):
+        process = subprocess.run([WINE, "cmd", "/c", self.windows_path(batch)], input=stdin,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=self.environment(env), cwd=self.drives["C"], timeout=60)
+        return Result(process.returncode, self.host_text(process.stdout), self.host_text(process.stderr))
+
+    def test_choice_changes_drive_and_directory(self):
+        self.mkdirs("C", "one/apps", "two/apps")
+        self.mkdirs("D", "work/src")
+        self.run_zera2("-scd")
+        cases = [
+            # One match, taken at once, on the current drive.
+            (b"one/apps", b"", [b"C:\\one\\apps", b"C:\\one\\apps", b"D:\\"]),
+            # Another drive: it becomes current, drive C keeps its directory.
+            (b"d:src", b"", [b"D:\\work\\src", b"C:\\", b"D:\\work\\src"]),
+            # Two matches: the menu, and the key picks the second.
+            (b"apps", b"1", [b"C:\\two\\apps", b"C:\\two\\apps", b"D:\\"]),
+        ]
+        for arguments, key, shown in cases:
+            with self.subTest(arguments=arguments):
+                out, status, lines, err = self.kiv(arguments, key)
+                self.assertEqual((status, lines, err), (0, shown, b""), out)
+
+    def test_no_change_after_a_listing_a_failure_or_a_cancel(self):
+        self.mkdirs("C", "one/apps", "two/apps")
+        self.run_zera2("-s")
+        unchanged = [b"C:\\", b"C:\\", b"D:\\"]
+        cases = [
+            (b"-t apps", b"", 0, b"", b"2\nC:/one/apps\nC:/two/apps\n"),
+            (b"missing", b"", 1, b"Can't find \"MISSING\".\n", b""),
+            (b"apps", b"q", 1, b"", b"Select => none\n"),
+            (b"apps", b"\x1b", 1, b"", b"Select => none\n"),
+        ]
+        for arguments, key, status, err, out_end in cases:
+            with self.subTest(arguments=arguments, key=key):
+                out, shown_status, lines, shown_err = self.kiv(arguments, key)
+                self.assertEqual((shown_status, lines, shown_err), (status, unchanged, err), out)
+                self.assertTrue(out.endswith(out_end), out)
+
+    def test_directory_with_blanks(self):
+        self.mkdirs("C", "Program Files/Tool Box")
+        self.run_zera2("-s")
+        _, status, lines, _ = self.kiv(b"\"tool box\"")
+        self.assertEqual((status, lines[0]), (0, b"C:\\Program Files\\Tool Box"))
+
+
+def japanese_locale():
+    """A folder holding the host locale ja_JP.UTF-8, made for this run (Wine
+    reads the host's names through it), or None."""
+    global LOCALES
+    if LOCALES is None and shutil.which("localedef") and os.path.exists("/usr/share/i18n/locales/ja_JP"):
+        folder = tempfile.mkdtemp(prefix="zera2-locale-")
+        made = subprocess.run(["localedef", "-i", "ja_JP", "-f", "UTF-8", os.path.join(folder, "ja_JP.UTF-8")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        LOCALES = folder if made else ""
+    return LOCALES or None
+
+
+LOCALES = None
+
+
+def tearDownModule():
+    if LOCALES:
+        shutil.rmtree(LOCALES, ignore_errors=True)
+
+
+@unittest.skipUnless(WINE, "runs zera2.exe under Wine")
+class DoubleByteCodePage(World):
+    # Under a Japanese locale Wine's ANSI code page is 932, where the second
+    # byte of a character may be 0x5C, the byte of "\".
+    TABLE = "\u8868"  # 0x95 0x5C in code page 932
+
+    def setUp(self):
+        super().setUp()
+        locales = japanese_locale()
+        if locales is None:
+            self.skipTest("needs localedef and the locale source ja_JP")
+        self.JAPANESE = {"LC_ALL": "ja_JP.UTF-8", "LOCPATH": locales}
+
+    def test_trail_bytes_are_not_separators(self):
+        self.mkdirs("C", self.TABLE + "/apps")
+        result = self.run_zera2("-s", env=self.JAPANESE)
+        self.assertEqual(self.tree_file("C"), b"NTFS\n\x00\x0b\x95\x5c\n\x00\x0c" b"apps\n")
+        result = self.run_zera2("-t", "apps", env=self.JAPANESE)
+        self.assertEqual(result.out, b"1\nC:/\x95\x5c/apps\n")
+        result = self.run_zera2("-n", "-t", "apps", env=self.JAPANESE)
+        self.assertEqual(result.out.split(b"\r")[-1], b"1\nC:/\x95\x5c/apps\n")
+        result = self.run_zera2("-o" + self.command_file(), "apps", env=self.JAPANESE)
+        self.assertEqual(result.status, 0, result)
+        self.assertEqual(self.read_command_file(), b'@C:\r\n@cd "\\\x95\x5c\\apps"')
+
+    def test_white_star_of_the_code_page(self):
+        for locale, star in (("ja_JP.UTF-8", b"\x81\x99"), ("ko_KR.UTF-8", b"\xa1\xd9"), ("C", b"")):
+            with self.subTest(locale=locale):
+                result = self.run_zera2("-h", env={"LC_ALL": locale})
+                self.assertTrue(result.out.startswith(b"zera2: Talvane" + star + b"'s fast"), result)
+
+
+if __name__ == "__main__":
+    unittest.main()
