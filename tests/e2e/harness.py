@@ -268,9 +268,10 @@ def release(holder):
         holder.stdin.close()
         try:
             holder.wait(timeout=20)
+            holder.stdout.close()
             return
         except subprocess.TimeoutExpired:
-            pass
+            holder.stdout.close()
     try:
         os.killpg(holder.pid, signal.SIGKILL)
     except ProcessLookupError:
