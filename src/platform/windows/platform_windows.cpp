@@ -171,12 +171,43 @@ constexpr int max_listings = 160;
 
 struct Listing {
     bool active;
-    bool pending;  // `entry` holds an entry not yet given out
+    bool pending;     // `entry` holds an entry not yet given out
+    bool lower_case;  // the names are given in lower case
     HANDLE find;   // INVALID_HANDLE_VALUE for an empty directory
     WIN32_FIND_DATAA entry;
 };
 
 Listing listings[max_listings];
+
+// Per drive letter: 0 not yet asked, 1 names as stored, 2 names in lower
+// case (the FAT and CDFS file systems, which store short names in upper
+// case).
+unsigned char name_case[26];
+
+bool lower_case_names(const char* path) {
+    if (!is_letter(path[0]) || path[1] != ':') return false;
+    unsigned char& known = name_case[ascii_upper(path[0]) - 'A'];
+    if (known == 0) {
+        char type[16];
+        char drive[3] = {path[0], ':', '\0'};
+        bool lower = platform_fs_name(drive, type, sizeof type) == 0 &&
+                     (std::strcmp(type, "FAT") == 0 || std::strcmp(type, "CDFS") == 0);
+        known = lower ? 2 : 1;
+    }
+    return known == 2;
+}
+
+// ASCII letters of `name` in lower case; the second byte of a double-byte
+// character is left alone.
+void lower_name(char* name) {
+    for (; *name != '\0'; ++name) {
+        unsigned char byte = static_cast<unsigned char>(*name);
+        if (lead_bytes[byte] && name[1] != '\0')
+            ++name;
+        else
+            *name = ascii_lower(*name);
+    }
+}
 
 }  // namespace
 
@@ -423,6 +454,7 @@ int platform_list_open(const char* path) {
     listing.pending = listing.find != INVALID_HANDLE_VALUE;
     // An empty root has no entry at all, not even "." and "..".
     if (!listing.pending && GetLastError() != ERROR_FILE_NOT_FOUND) return -1;
+    listing.lower_case = lower_case_names(path);
     listing.active = true;
     return handle;
 }
@@ -433,6 +465,7 @@ int platform_list_next(int handle, const char** name, unsigned char* attributes)
         if (listing.find == INVALID_HANDLE_VALUE || !FindNextFileA(listing.find, &listing.entry)) return 0;
     }
     listing.pending = false;
+    if (listing.lower_case) lower_name(listing.entry.cFileName);
     *name = listing.entry.cFileName;
     // A reparse point (a junction, a mount point, a symbolic link) is never
     // a directory here, so no walk loops or leaves its volume.
