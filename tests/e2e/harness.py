@@ -171,16 +171,22 @@ class World(unittest.TestCase):
         return re.sub(rb"\b" + OUTSIDE.encode() + rb":(?=[/:])", lambda _: self.base.encode(), data)
 
     def run_zera2(self, *args, env=None, cwd=None, stdin=b"", prefix=(), preexec=None):
-        process = subprocess.run(
-            self.program_command(args, prefix),
-            input=stdin,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            env=self.environment(env),
-            cwd=cwd or self.cwd,
-            preexec_fn=preexec,
-            timeout=60,
-        )
+        for attempt in range(2):
+            process = subprocess.run(
+                self.program_command(args, prefix),
+                input=stdin,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                env=self.environment(env),
+                cwd=cwd or self.cwd,
+                preexec_fn=preexec,
+                timeout=60,
+            )
+            # Once in about a thousand starts Wine ends a process with status
+            # 1 before it runs, printing nothing (the program itself never
+            # fails without a word); such a run is tried once more.
+            if not WINE or (process.returncode, process.stdout, process.stderr) != (1, b"", b""):
+                break
         return Result(process.returncode, self.host_text(process.stdout), self.host_text(process.stderr))
 
     def start_zera2(self, *args, env=None, cwd=None):
