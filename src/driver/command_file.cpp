@@ -3,11 +3,11 @@
 // directory, that move the script's shell to the chosen directory.
 #include "driver/command_file.h"
 
-#include <cerrno>
 #include <cstdio>
 
 #include "common/globals.h"
 #include "common/report.h"
+#include "common/stream.h"
 #include "platform/platform.h"
 
 namespace {
@@ -36,15 +36,12 @@ int write_change_commands(char* path, const char* output_name) {
     }
     to_backslashes(path);
     // The command processor reads CR LF line ends; the second line has none.
-    int written = std::fprintf(open_file, "@%.2s\r\n@cd \"%s\"", path, path + 2);
-    int error = errno;
+    std::fprintf(open_file, "@%.2s\r\n@cd \"%s\"", path, path + 2);
     // Buffered bytes reach the file only as it closes: a failure there (a
     // full disk) is a failed write too, never a success over an empty file.
-    int closed = std::fclose(open_file);
-    if (written >= 0 && closed != 0) error = errno;
+    int failed = close_written(open_file);
     open_file = nullptr;
-    if (written < 0 || closed != 0) {
-        errno = error;
+    if (failed != 0) {
         report_file_error(output_name);
         return 1;
     }

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 
 #include "common/ascii.h"
+#include "common/stream.h"
 
 #include <cerrno>
 #include <climits>
@@ -491,18 +492,7 @@ std::FILE* platform_open_replacement(const char* name) {
 }
 
 int platform_commit_replacement(std::FILE* stream) {
-    bool failed = std::fflush(stream) != 0 || std::ferror(stream) != 0;
-    int saved = errno;
-    if (std::fclose(stream) != 0 && !failed) {
-        failed = true;
-        saved = errno;
-    }
-    if (!failed && rename(replacement.temporary, replacement.name) != 0) {
-        failed = true;
-        saved = errno;
-    }
-    if (failed) {
-        errno = saved;
+    if (close_written(stream) != 0 || rename(replacement.temporary, replacement.name) != 0) {
         drop_replacement();
         return 1;
     }

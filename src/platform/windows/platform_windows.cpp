@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "common/ascii.h"
+#include "common/stream.h"
 #include "platform/platform.h"
 
 // The arguments are the user's words as typed: no wildcard is expanded by
@@ -403,14 +404,7 @@ std::FILE* platform_open_replacement(const char* name) {
 
 int platform_commit_replacement(std::FILE* stream) {
     Replacement& r = replacement;
-    bool failed = std::fflush(stream) != 0 || std::ferror(stream) != 0;
-    int saved = errno;
-    if (std::fclose(stream) != 0 && !failed) {
-        failed = true;
-        saved = errno;
-    }
-    if (failed) {
-        errno = saved;
+    if (close_written(stream) != 0) {
         drop_replacement();
         return 1;
     }
