@@ -112,3 +112,7 @@ void platform_open_object(const char* name);
 
 // Waits `seconds` seconds.
 void platform_sleep(unsigned seconds);
+
+// A clock that only goes forward, in milliseconds from an arbitrary start:
+// for pacing what is shown while work goes on.
+long long platform_milliseconds();

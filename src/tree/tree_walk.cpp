@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 
 #include "common/ascii.h"
 #include "common/globals.h"
@@ -43,7 +42,7 @@ const char* scan_name_part(const char* at, int limit) {
 // The progress line is rebuilt for every directory, but written out to the
 // console only every few hundredths of a second: every byte of it reaches
 // standard output in order, without a system call per directory.
-std::chrono::steady_clock::time_point last_flush;
+long long last_flush;
 
 void show_progress() {
     std::size_t length = std::strlen(work_path);
@@ -51,8 +50,8 @@ void show_progress() {
         length = static_cast<std::size_t>(status_width);
     std::fwrite(work_path, 1, length, stdout);
     std::fputs(" \033[K\r", stdout);
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_flush > std::chrono::milliseconds(40)) {
+    long long now = platform_milliseconds();
+    if (now - last_flush > 40) {
         std::fflush(stdout);
         last_flush = now;
     }

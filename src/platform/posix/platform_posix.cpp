@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -693,3 +694,9 @@ void platform_open_object(const char* name) {
 }
 
 void platform_sleep(unsigned seconds) { sleep(seconds); }
+
+long long platform_milliseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}

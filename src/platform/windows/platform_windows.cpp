@@ -526,3 +526,5 @@ void platform_open_object(const char* name) {
 }
 
 void platform_sleep(unsigned seconds) { Sleep(seconds * 1000); }
+
+long long platform_milliseconds() { return static_cast<long long>(GetTickCount64()); }
