@@ -28,6 +28,18 @@ class Install(unittest.TestCase):
         self.assertIn(b"Usage:\tkiv", result.stdout)
 
 
+class Linking(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("readelf"), "readelf is not installed")
+    def test_the_program_needs_the_c_library_alone(self):
+        # A tool started for every change of directory: loading the C++
+        # library's shared objects costs more than a whole indexed search.
+        dynamic = subprocess.run(["readelf", "-d", ZERA2], stdout=subprocess.PIPE, text=True, check=True).stdout
+        needed = [line.split("[")[1].split("]")[0] for line in dynamic.splitlines() if "(NEEDED)" in line]
+        if any(name.startswith(("libasan", "libubsan")) for name in needed):
+            self.skipTest("a build with the sanitizers' run-time libraries")
+        self.assertEqual(needed, ["libc.so.6"])
+
+
 class Manual(unittest.TestCase):
     @unittest.skipUnless(shutil.which("groff"), "groff is not installed")
     def test_renders_without_warnings(self):
