@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import WINE, Result, World
@@ -85,6 +86,56 @@ class KivCmd(World):
         self.run_zera2("-s")
         _, status, lines, _ = self.kiv(b"\"tool box\"")
         self.assertEqual((status, lines[0]), (0, b"C:\\Program Files\\Tool Box"))
+
+
+@unittest.skipUnless(WINE, "runs zera2.exe under Wine")
+class DesktopObjects(World):
+    """-w asks the shell to open a folder: under Wine that starts the
+    explorer on its full path."""
+
+    def explorers(self):
+        listing = subprocess.run(["ps", "-eo", "pid=,args="], stdout=subprocess.PIPE, text=True).stdout
+        return {int(line.split(None, 1)[0]): line.split(None, 1)[1] for line in listing.splitlines()
+                if "explorer.exe " in line}
+
+    def stop_explorers(self, before):
+        for pid in set(self.explorers()) - set(before):
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+
+    def open_object(self, argument):
+        """Runs -w with its output in files, which the explorer started for
+        it inherits and keeps open; returns the status, the output and the
+        command lines of the explorers that came."""
+        before = self.explorers()
+        self.addCleanup(self.stop_explorers, before)
+        out_name, err_name = os.path.join(self.base, "out"), os.path.join(self.base, "err")
+        with open(out_name, "wb") as out, open(err_name, "wb") as err:
+            status = subprocess.run(self.program_command([argument]), stdout=out, stderr=err,
+                                    env=self.environment(), cwd=self.drives["C"], timeout=60).returncode
+        came = []
+        deadline = time.time() + 5
+        while time.time() < deadline and not came:
+            came = [args for pid, args in self.explorers().items() if pid not in before]
+            time.sleep(0.05)
+        with open(out_name, "rb") as out, open(err_name, "rb") as err:
+            return status, out.read() + err.read(), came
+
+    def test_folders_open_in_the_explorer(self):
+        self.mkdirs("C", "os2/apps")
+        self.mkdirs("D", "work")
+        for argument, shown in (("-wC:/os2/apps", "C:\\os2\\apps"), ("-w\\os2", "C:\\os2"),
+                                ("-wd:/work", "d:\\work")):
+            with self.subTest(argument=argument):
+                status, output, came = self.open_object(argument)
+                self.assertEqual((status, output), (0, b""))
+                self.assertEqual([args.split("explorer.exe ", 1)[1] for args in came], [shown])
+
+    def test_unknown_object_opens_nothing(self):
+        status, output, came = self.open_object("-wC:/missing")
+        self.assertEqual((status, output, came), (0, b"", []))
 
 
 def japanese_locale():
