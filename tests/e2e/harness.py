@@ -182,10 +182,7 @@ class World(unittest.TestCase):
                 preexec_fn=preexec,
                 timeout=60,
             )
-            # Once in about a thousand starts Wine ends a process with status
-            # 1 before it runs, printing nothing (the program itself never
-            # fails without a word); such a run is tried once more.
-            if not WINE or (process.returncode, process.stdout, process.stderr) != (1, b"", b""):
+            if not WINE or not wine_failed_to_start(process):
                 break
         return Result(process.returncode, self.host_text(process.stdout), self.host_text(process.stderr))
 
@@ -283,6 +280,16 @@ def release(holder):
     except ProcessLookupError:
         pass
     holder.wait()
+
+
+def wine_failed_to_start(process):
+    """Once in some hundreds of starts Wine fails to start the program and
+    ends with status 1, silently or with its own message about the
+    application; the program itself never ends so. Such a run is tried once
+    more."""
+    silent = process.stdout == b"" and process.stderr == b""
+    wine_message = process.stdout.startswith(b"Application could not be started")
+    return process.returncode == 1 and (silent or wine_message)
 
 
 def can_drop_privileges():

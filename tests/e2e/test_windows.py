@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from harness import WINE, Result, World
+from harness import WINE, Result, World, wine_failed_to_start
 
 
 @unittest.skipUnless(WINE, "runs zera2.exe and cmd under Wine")
@@ -43,9 +43,12 @@ class KivCmd(World):
         return out, int(lines[0]), lines[1:-1], result.err
 
     def run_zera2_shell(self, batch, stdin, env):
-        process = subprocess.run([WINE, "cmd", "/c", self.windows_path(batch)], input=stdin,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 env=self.environment(env), cwd=self.drives["C"], timeout=60)
+        for attempt in range(2):
+            process = subprocess.run([WINE, "cmd", "/c", self.windows_path(batch)], input=stdin,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=self.environment(env), cwd=self.drives["C"], timeout=60)
+            if not wine_failed_to_start(process):
+                break
         return Result(process.returncode, self.host_text(process.stdout), self.host_text(process.stderr))
 
     def test_choice_changes_drive_and_directory(self):
