@@ -127,7 +127,8 @@ char replacement_buffer[1 << 17];
 void drop_replacement() {
     int saved = errno;
     DeleteFileA(replacement.temporary);
-    CloseHandle(replacement.hold);
+    if (replacement.hold != INVALID_HANDLE_VALUE) CloseHandle(replacement.hold);
+    replacement.hold = INVALID_HANDLE_VALUE;
     if (replacement.created) DeleteFileA(replacement.name);
     replacement.active = false;
     errno = saved;
@@ -423,8 +424,9 @@ int platform_commit_replacement(std::FILE* stream) {
         if (!sharing_refused(error) && error != ERROR_ACCESS_DENIED) break;
         Sleep(10);
     }
+    // The old file stays as it was; the empty one made for the hold, when
+    // there was none, goes with the temporary file.
     set_errno(error);
-    r.created = false;  // the old file stays as it was
     drop_replacement();
     return 1;
 }
