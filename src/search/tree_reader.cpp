@@ -433,6 +433,65 @@ int search_tree_file(const char* fragment) {
     // the fragment, and no damage, is taken straight from the bit maps.
     bool settled = true;
     std::size_t next_odd = 0;
+
+    // The records whose line feeds stand in [at, limit), taken when every
+    // one of them is sound: a name of one byte or more, a line that fits, a
+    // depth from the root's to one below the record before. Each notes only
+    // its name at its level, which the next record at that level replaces,
+    // so at the end the levels from the lowest one of the run down to the
+    // last record hold the last record's ancestors; their paths are summed
+    // once. False, with nothing changed, when the run has no record, or one
+    // that is not sound, or when the last record's path does not fit: the
+    // run is then taken record by record.
+    const char* run_name[path_size];
+    std::size_t run_length[path_size];
+    auto take_clean_run = [&](std::size_t at, std::size_t limit) {
+        std::size_t word = at / 64;
+        std::uint64_t feeds = feed_map[word] & (~std::uint64_t{0} << (at % 64));
+        std::size_t start = at;
+        int last_depth = depth;
+        int lowest = 255;
+        for (;;) {
+            while (feeds == 0) feeds = feed_map[++word];
+            std::size_t feed = 64 * word + static_cast<std::size_t>(std::countr_zero(feeds));
+            if (feed >= limit) break;
+            feeds &= feeds - 1;
+            std::size_t length = feed - start;  // without the line feed
+            if (length - (tree_name_offset + 1) > static_cast<std::size_t>(tree_max_line - tree_name_offset - 2)) return false;
+            int record_depth = static_cast<unsigned char>(block[start + 1]);
+            if (static_cast<unsigned>(record_depth - tree_root_depth) > static_cast<unsigned>(last_depth + 1 - tree_root_depth))
+                return false;
+            std::size_t level = static_cast<std::size_t>(record_depth - (tree_root_depth - 1));
+            run_name[level] = block + start + tree_name_offset;
+            run_length[level] = length - tree_name_offset;
+            lowest = record_depth < lowest ? record_depth : lowest;
+            last_depth = record_depth;
+            start = feed + 1;
+        }
+        if (start == at) return false;
+        const std::size_t last_feed = start - 1;
+        // Levels below the lowest depth of the run keep their paths.
+        const std::size_t from_level = static_cast<std::size_t>(lowest - (tree_root_depth - 1));
+        const std::size_t last_level = static_cast<std::size_t>(last_depth - (tree_root_depth - 1));
+        std::size_t end = levels.end_of[from_level - 1];
+        for (std::size_t level = from_level; level <= last_level; ++level) {
+            end += 1 + run_length[level];
+            if (end > path_max_length) return false;
+        }
+        end = levels.end_of[from_level - 1];
+        for (std::size_t level = from_level; level <= last_level; ++level) {
+            end += 1 + run_length[level];
+            levels.end_of[level] = end;
+            levels.name_of[level] = run_name[level];
+        }
+        if (levels.written >= from_level) levels.written = from_level - 1;
+        block_start = last_feed + 1;
+        depth = last_depth;
+        current_level = last_level;
+        known_free = first_window_reaching(end - 2, fragment_length);
+        return true;
+    };
+
     auto take_quiet_records = [&] {
         std::size_t at = block_start;
         if (next_occurrence < at + tree_name_offset) next_occurrence = find_occurrence(at + tree_name_offset);
@@ -442,6 +501,7 @@ int search_tree_file(const char* fragment) {
         std::size_t limit = next_occurrence + fragment_length;
         if (limit > next_odd + 1) limit = next_odd + 1;
         if (limit > block_end) limit = block_end;
+        if (take_clean_run(at, limit)) return;
         int record_depth = depth;
         std::size_t level = 0;
         std::size_t end = 0;
