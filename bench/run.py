@@ -128,7 +128,9 @@ def bench_tree(label, location, size, runs, rows, memory, tasks):
             (f"grep -F -i {fragment}", f"grep -F -i {fragment} {listing}"),
             ("cat DirTree.kiv", f"cat {tree_file}"),
         ]
-        times = hyperfine(commands, env, tree, max(runs * 4, 20))
+        # Milliseconds each, on a machine whose load comes and goes: many
+        # runs, so the median stands still from one benchmark to the next.
+        times = hyperfine(commands, env, tree, max(runs * 20, 100))
         reference = times[commands[0][0]]
         for name, _ in commands:
             rows.append((label, f"indexed search ({kind})", name, times[name], times[name] / reference))
