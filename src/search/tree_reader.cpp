@@ -614,6 +614,17 @@ int search_tree_file(const char* fragment) {
             known_free = first_window_reaching(at, fragment_length);
         else
             known_free = at + 1;
+        // A hit in the record's own name with no other occurrence after it
+        // in that name leaves the whole mirror free of one: the next record
+        // can hit only in its own name, like after a record without a hit.
+        if (inside_names && !fragment_has_mark && at >= mirror_cut + 1) {
+            std::size_t after = line.offset + tree_name_offset + (at - (mirror_cut + 1)) + 1;
+            if (next_occurrence < after) next_occurrence = find_occurrence(after);
+            if (next_occurrence + fragment_length > line.offset + tree_name_offset + name_length) {
+                known_free = first_window_reaching(mirror_end, fragment_length);
+                settled = true;
+            }
+        }
     }
     return 0;
 }
