@@ -171,9 +171,14 @@ class World(unittest.TestCase):
         return re.sub(rb"\b" + OUTSIDE.encode() + rb":(?=[/:])", lambda _: self.base.encode(), data)
 
     def run_zera2(self, *args, env=None, cwd=None, stdin=b"", prefix=(), preexec=None):
+        return self.run_command(self.program_command(args, prefix), env=env, cwd=cwd, stdin=stdin, preexec=preexec)
+
+    def run_command(self, command, env=None, cwd=None, stdin=b"", preexec=None):
+        """Runs `command` in the test's environment; its status and output,
+        with paths turned back into host paths."""
         for attempt in range(2):
             process = subprocess.run(
-                self.program_command(args, prefix),
+                command,
                 input=stdin,
                 stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE,

@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from harness import WINE, Result, World, wine_failed_to_start
+from harness import WINE, World
 
 
 @unittest.skipUnless(WINE, "runs zera2.exe and cmd under Wine")
@@ -35,21 +35,13 @@ class KivCmd(World):
                     b"cd\r\n"
                     b"D:\r\n"
                     b"cd\r\n")
-        result = self.run_zera2_shell(batch, stdin, env)
+        result = self.run_command([WINE, "cmd", "/c", self.windows_path(batch)], env=env,
+                                  cwd=self.drives["C"], stdin=stdin)
         out, _, shown = result.out.partition(b"==status ")
         lines = shown.split(b"\r\n")
         self.assertEqual(lines[-1], b"", result)
         self.assertEqual(os.listdir(self.temp), [], "the command file is left behind")
         return out, int(lines[0]), lines[1:-1], result.err
-
-    def run_zera2_shell(self, batch, stdin, env):
-        for attempt in range(2):
-            process = subprocess.run([WINE, "cmd", "/c", self.windows_path(batch)], input=stdin,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=self.environment(env), cwd=self.drives["C"], timeout=60)
-            if not wine_failed_to_start(process):
-                break
-        return Result(process.returncode, self.host_text(process.stdout), self.host_text(process.stderr))
 
     def test_choice_changes_drive_and_directory(self):
         self.mkdirs("C", "one/apps", "two/apps")
