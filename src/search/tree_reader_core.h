@@ -1,0 +1,782 @@
+// The read of one tree file: every record's full path rebuilt in work_path,
+// searched for the fragment through an upper-case mirror of the path in
+// which each hit's first character is marked, and scored against the
+// current directory.
+//
+// The file is read in large blocks, and each block is mapped first: one bit
+// for every line feed, one for every byte that makes a record damaged (a
+// NUL or a "/" in a name, the line feed of a line too short to name a
+// directory), and, when the fragment holds no "/", one for every place
+// where two of its bytes stand as in the fragment. Without a "/" a hit lies
+// inside one name, so after a record without a hit the next occurrence of
+// the fragment in the block is the next possible hit: the sound records
+// before it only note, from the maps, where their names stand, and the
+// record that holds it is scored from those notes; its path is written out
+// only when it enters the list. Paths and mirrors are written out when a
+// later record needs them or before the block is refilled. Records below a
+// hit that holds the fragment once more, damaged records, fragments with a
+// "/" or a "*" and the empty fragment take the full way of the rules: the
+// mirror is searched from the first position an earlier record has not
+// already proved free, which finds exactly the first occurrence in the
+// whole mirror.
+//
+// This file is the whole reader, included once by tree_reader.cpp, built
+// for every processor, and once by tree_reader_v3.cpp, built for x86-64
+// processors with AVX2 and BMI2; each copy lives in its file's unnamed
+// namespace. Nothing here may define or instantiate a function of external
+// or shared linkage (no library templates): the copies are built for
+// different processors, and the linker would keep one for both.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "common/ascii.h"
+#include "common/globals.h"
+#include "platform/platform.h"
+#include "search/candidates.h"
+#include "tree/tree_file.h"
+#include "tree/tree_walk.h"
+
+namespace {
+
+// The current directory of the current drive, upper case; "/" when it
+// cannot be had.
+char reference[path_size];
+
+// work_path from its third character on, upper case, with the first
+// character of every hit found so far replaced by "*": a directory below a
+// hit matches only where the fragment occurs once more beyond the mark.
+// Mirror offset h is work_path offset h + 2.
+char mirror[path_size];
+
+// Upper-case image of every byte: a to z folded, everything else as it is.
+struct UpperTable {
+    unsigned char byte[256];
+    constexpr UpperTable() : byte() {
+        for (int i = 0; i < 256; ++i) byte[i] = static_cast<unsigned char>(ascii_upper(static_cast<char>(i)));
+    }
+};
+constexpr UpperTable upper;
+
+// --- The fragment's probe -------------------------------------------------------
+
+// How common a byte is in upper-cased paths, roughly: the letters by their
+// frequency in names, separators and digits high, everything else rare.
+struct Commonness {
+    unsigned char rank[256];
+    constexpr Commonness() : rank() {
+        const char common[] = "ZJQXKVWYFBGHPMUDCLNORISTAE";
+        for (int i = 0; common[i] != '\0'; ++i) rank[static_cast<unsigned char>(common[i])] = static_cast<unsigned char>(i + 10);
+        for (char c = '0'; c <= '9'; ++c) rank[static_cast<unsigned char>(c)] = 20;
+        const char separators[] = "/._- ";
+        for (int i = 0; separators[i] != '\0'; ++i) rank[static_cast<unsigned char>(separators[i])] = 40;
+    }
+};
+constexpr Commonness commonness;
+
+// Two bytes of the fragment that the block is mapped for: the least common
+// one and the next least common at another place (the same one for a
+// fragment of one byte), among its first probe_reach bytes. A letter is
+// matched in either case by setting its 0x20 bit: only its two cases give
+// the lower-case letter so.
+constexpr std::size_t probe_reach = 64;
+struct Probe {
+    bool active;  // the block is mapped for the fragment
+    std::size_t first;
+    std::size_t second;
+    char first_fold;  // 0x20 for a letter, else 0
+    char first_byte;  // the byte with its fold
+    char second_fold;
+    char second_byte;
+};
+Probe probe;
+
+int rank_of(char byte) { return commonness.rank[static_cast<unsigned char>(byte)]; }
+
+Probe probe_for(const char* fragment, std::size_t length) {
+    Probe result{};
+    if (length == 0) return result;
+    std::size_t reach = length < probe_reach ? length : probe_reach;
+    std::size_t first = 0;
+    for (std::size_t i = 1; i < reach; ++i)
+        if (rank_of(fragment[i]) < rank_of(fragment[first])) first = i;
+    std::size_t second = first;
+    for (std::size_t i = 0; i < reach; ++i)
+        if (i != first && (second == first || rank_of(fragment[i]) < rank_of(fragment[second]))) second = i;
+    auto folding = [](char byte) { return static_cast<char>(byte >= 'A' && byte <= 'Z' ? 0x20 : 0); };
+    result.active = true;
+    result.first = first;
+    result.second = second;
+    result.first_fold = folding(fragment[first]);
+    result.first_byte = static_cast<char>(fragment[first] | result.first_fold);
+    result.second_fold = folding(fragment[second]);
+    result.second_byte = static_cast<char>(fragment[second] | result.second_fold);
+    return result;
+}
+
+// --- The block of the file being read ----------------------------------------
+
+// The data, a line feed right after it (so a scan for the end of a line
+// always stops), and room for the reads of whole words and vectors beyond:
+// the mapping reads the word after the data and the probes up to
+// probe_reach bytes further.
+constexpr std::size_t block_size = 1 << 17;
+constexpr std::size_t block_slack = 256;
+alignas(64) char block[block_size + block_slack];
+std::size_t block_start;  // the first byte not yet taken
+std::size_t block_end;
+bool block_at_end;
+bool block_failed;
+
+using Word = std::uint64_t;
+constexpr Word ones = 0x0101010101010101ULL;
+constexpr Word highs = 0x8080808080808080ULL;
+constexpr bool little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+// The index of the lowest set bit of a word that has one.
+inline std::size_t lowest_bit(std::uint64_t bits) { return static_cast<std::size_t>(__builtin_ctzll(bits)); }
+
+// The high bit of every zero byte of `word` (and perhaps of bytes above the
+// lowest one, which no caller looks at).
+constexpr Word zero_bytes(Word word) { return (word - ones) & ~word & highs; }
+
+// One bit per byte of the block (bit i of word w for byte 64 w + i), for
+// block[0, block_end]; byte 0 starts a line.
+// - feed_map: the line feeds, the one after the data included;
+// - odd_map: the bytes that make their record damaged: a NUL or a "/" past
+//   the first two bytes of a line, a depth byte below the root's, and the
+//   line feed of a line of less than four bytes (no name); a sentinel bit
+//   stands on the line feed after the data;
+// - probe_map: the starts at which both probe bytes match (set only while
+//   the probe is active), with a sentinel bit on the line feed after the
+//   data.
+constexpr std::size_t map_words = (block_size + block_slack) / 64;
+std::uint64_t feed_map[map_words];
+std::uint64_t odd_map[map_words];
+std::uint64_t probe_map[map_words];
+
+#if defined(__AVX2__)
+constexpr int lanes = 32;
+using Bytes = char __attribute__((vector_size(32)));
+using UnsignedBytes = unsigned char __attribute__((vector_size(32)));
+inline std::uint64_t mask_of(Bytes bytes) { return static_cast<std::uint32_t>(__builtin_ia32_pmovmskb256(bytes)); }
+#elif defined(__SSE2__)
+constexpr int lanes = 16;
+using Bytes = char __attribute__((vector_size(16)));
+using UnsignedBytes = unsigned char __attribute__((vector_size(16)));
+inline std::uint64_t mask_of(Bytes bytes) { return static_cast<unsigned>(__builtin_ia32_pmovmskb128(bytes)) & 0xFFFF; }
+#endif
+
+struct WordMaps {
+    std::uint64_t feeds;
+    std::uint64_t odds;     // NUL and "/", wherever they stand
+    std::uint64_t shallow;  // bytes below the root's depth byte, wherever they stand
+    std::uint64_t probes;
+};
+
+// The maps of the 64 bytes at `at`.
+template <bool with_probe>
+inline WordMaps map_word(const char* at) {
+    WordMaps maps{0, 0, 0, 0};
+#if defined(__SSE2__)
+    for (int part = 0; part < 64 / lanes; ++part) {
+        const char* from = at + lanes * part;
+        Bytes chunk;
+        std::memcpy(&chunk, from, lanes);
+        maps.feeds |= mask_of(chunk == '\n') << (lanes * part);
+        maps.odds |= mask_of((chunk == '\0') | (chunk == '/')) << (lanes * part);
+        maps.shallow |= mask_of(reinterpret_cast<Bytes>(reinterpret_cast<UnsignedBytes>(chunk) < tree_root_depth)) << (lanes * part);
+        if constexpr (with_probe) {
+            Bytes first, second;
+            std::memcpy(&first, from + probe.first, lanes);
+            std::memcpy(&second, from + probe.second, lanes);
+            Bytes both = ((first | probe.first_fold) == probe.first_byte) & ((second | probe.second_fold) == probe.second_byte);
+            maps.probes |= mask_of(both) << (lanes * part);
+        }
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+        maps.feeds |= static_cast<std::uint64_t>(at[i] == '\n') << i;
+        maps.odds |= static_cast<std::uint64_t>(at[i] == '\0' || at[i] == '/') << i;
+        maps.shallow |= static_cast<std::uint64_t>(static_cast<unsigned char>(at[i]) < tree_root_depth) << i;
+        if constexpr (with_probe)
+            maps.probes |= static_cast<std::uint64_t>((at[i + probe.first] | probe.first_fold) == probe.first_byte &&
+                                                      (at[i + probe.second] | probe.second_fold) == probe.second_byte)
+                           << i;
+    }
+#endif
+    return maps;
+}
+
+template <bool with_probe>
+void map_words_of_block() {
+    std::uint64_t previous_feeds = std::uint64_t{1} << 63;  // as if a line ended just before
+    const std::size_t last = block_end / 64;
+    for (std::size_t word = 0; word <= last; ++word) {
+        WordMaps maps = map_word<with_probe>(block + 64 * word);
+        // The bytes one, two and three places after a line feed.
+        std::uint64_t after_one = (maps.feeds << 1) | (previous_feeds >> 63);
+        std::uint64_t after_two = (maps.feeds << 2) | (previous_feeds >> 62);
+        std::uint64_t after_three = (maps.feeds << 3) | (previous_feeds >> 61);
+        feed_map[word] = maps.feeds;
+        odd_map[word] = (maps.odds & ~(after_one | after_two)) | (maps.shallow & after_two) |
+                        (maps.feeds & (after_one | after_two | after_three));
+        if constexpr (with_probe) probe_map[word] = maps.probes;
+        previous_feeds = maps.feeds;
+    }
+    const std::uint64_t sentinel = std::uint64_t{1} << (block_end % 64);
+    odd_map[last] = (odd_map[last] & (sentinel - 1)) | sentinel;
+    if constexpr (with_probe) probe_map[last] |= sentinel;
+}
+
+void map_block() {
+    if (probe.active)
+        map_words_of_block<true>();
+    else
+        map_words_of_block<false>();
+}
+
+// The first set bit of `map` at or after `at`; the caller knows there is one.
+inline std::size_t next_bit(const std::uint64_t* map, std::size_t at) {
+    std::size_t word = at / 64;
+    std::uint64_t bits = map[word] & (~std::uint64_t{0} << (at % 64));
+    while (bits == 0) bits = map[++word];
+    return 64 * word + lowest_bit(bits);
+}
+
+void refill_block() {
+    std::size_t kept = block_end - block_start;
+    std::memmove(block, block + block_start, kept);
+    block_start = 0;
+    block_end = kept;
+    std::size_t count = std::fread(block + block_end, 1, block_size - block_end, open_file);
+    block_end += count;
+    if (count == 0) {
+        block_at_end = true;
+        block_failed = std::ferror(open_file) != 0;
+    }
+    std::memset(block + block_end, 0, block_slack);
+    block[block_end] = '\n';
+    map_block();
+}
+
+// The line feed that ends the line at `at`; `odd` is set when a NUL or a
+// "/" comes before it (from `at` on). Stops at the line feed after the data.
+const char* find_line_feed(const char* at, bool& odd) {
+    if constexpr (little_endian) {
+        for (;; at += 8) {
+            Word word;
+            std::memcpy(&word, at, 8);
+            Word feeds = zero_bytes(word ^ (ones * '\n'));
+            Word odds = zero_bytes(word) | zero_bytes(word ^ (ones * '/'));
+            if (feeds != 0) {
+                int stop = static_cast<int>(lowest_bit(feeds));
+                if ((odds & ((Word{1} << stop) - 1)) != 0) odd = true;
+                return at + stop / 8;
+            }
+            if (odds != 0) odd = true;
+        }
+    } else {
+        for (; *at != '\n'; ++at)
+            if (*at == '\0' || *at == '/') odd = true;
+        return at;
+    }
+}
+
+// One line taken from the block.
+struct Line {
+    const char* text;
+    std::size_t length;  // with the line feed
+    std::size_t offset;  // of text in the block
+    bool complete;       // false for a last line without its line feed
+    bool overlong;       // longer than the block: only its first two bytes are kept
+    bool odd_name;       // a NUL or a "/" after the first two bytes
+};
+
+// Takes the next line. Before the block is refilled, `before_refill` runs,
+// since the lines taken so far are about to move.
+template <typename BeforeRefill>
+bool next_line(Line& line, BeforeRefill before_refill) {
+    for (;;) {
+        const char* text = block + block_start;
+        std::size_t available = block_end - block_start;
+        if (available == 0 && block_at_end) return false;
+        bool odd = false;
+        const char* feed;
+        if (available >= 1 && text[0] == '\n')
+            feed = text;
+        else if (available >= 2 && text[1] == '\n')
+            feed = text + 1;
+        else if (available >= 2)
+            feed = find_line_feed(text + 2, odd);
+        else
+            feed = block + block_end;
+        if (feed < block + block_end) {
+            line = {text, static_cast<std::size_t>(feed - text) + 1, block_start, true, false, odd};
+            block_start += line.length;
+            return true;
+        }
+        if (block_at_end) {
+            line = {text, available, block_start, false, false, odd};
+            block_start = block_end;
+            return true;
+        }
+        if (block_start == 0 && block_end == block_size) {
+            // Longer than the whole block: keep its depth byte, drop the rest.
+            static char head[2];
+            head[0] = block[0];
+            head[1] = block[1];
+            block_start = block_end;
+            for (;;) {
+                before_refill();
+                refill_block();
+                const void* end = std::memchr(block, '\n', block_end);
+                if (end != nullptr && static_cast<const char*>(end) < block + block_end) {
+                    block_start = static_cast<std::size_t>(static_cast<const char*>(end) - block) + 1;
+                    break;
+                }
+                block_start = block_end;
+                if (block_at_end) break;
+            }
+            line = {head, 2, 0, true, true, false};
+            return true;
+        }
+        before_refill();
+        refill_block();
+    }
+}
+
+// --- Searching ------------------------------------------------------------------
+
+// True when block[at, at + length) is `fragment` (upper case) but for the
+// case of letters.
+bool block_holds(std::size_t at, const char* fragment, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i)
+        if (upper.byte[static_cast<unsigned char>(block[at + i])] != static_cast<unsigned char>(fragment[i])) return false;
+    return true;
+}
+
+// The first occurrence of `fragment` (at least one byte, upper case, the
+// probe active) in block[.., block_end), letters matched in either case,
+// that starts at or after `from`; block_end when there is none.
+std::size_t find_in_block(std::size_t from, const char* fragment, std::size_t length) {
+    if (length > block_end || from > block_end - length) return block_end;
+    const std::size_t last = block_end - length;  // the last start that fits
+    std::size_t word = from / 64;
+    std::uint64_t starts = probe_map[word] & (~std::uint64_t{0} << (from % 64));
+    for (;;) {
+        while (starts == 0) starts = probe_map[++word];  // stops at the sentinel
+        std::size_t start = 64 * word + lowest_bit(starts);
+        if (start > last) return block_end;
+        if (block_holds(start, fragment, length)) return start;
+        starts &= starts - 1;
+    }
+}
+
+// The first start position of a `length`-byte window that reaches mirror
+// position `position` (0 when every window does).
+std::size_t first_window_reaching(std::size_t position, std::size_t length) {
+    return position + 1 > length ? position + 1 - length : 0;
+}
+
+// The first occurrence of `fragment` (at least one byte) in mirror[from, end).
+int find_in_mirror(std::size_t from, std::size_t end, const char* fragment, std::size_t length) {
+    if (end < length) return -1;
+    std::size_t last = end - length;
+    const char first = fragment[0];
+    while (from <= last) {
+        const void* at = std::memchr(mirror + from, first, last - from + 1);
+        if (at == nullptr) return -1;
+        std::size_t position = static_cast<std::size_t>(static_cast<const char*>(at) - mirror);
+        if (std::memcmp(mirror + position + 1, fragment + 1, length - 1) == 0) return static_cast<int>(position);
+        from = position + 1;
+    }
+    return -1;
+}
+
+void take_reference() {
+    if (platform_current_dir(reference, sizeof reference) != 0) std::strcpy(reference, "/");
+    for (char* at = reference; *at != '\0'; ++at) *at = static_cast<char>(upper.byte[static_cast<unsigned char>(*at)]);
+}
+
+// The state of one search: the levels of the current record's path.
+struct Levels {
+    // end_of[k]: where the path of the level-k ancestor ends in work_path;
+    // a record at level k writes "/name" at end_of[k - 1]. A level whose
+    // path did not fit ends where its parent ends, and writes nothing.
+    std::size_t end_of[path_size];
+    // Names of levels not yet written out (those above `written`), in the
+    // block.
+    const char* name_of[path_size];
+    std::size_t written;  // levels 1 .. written are in work_path and the mirror
+};
+
+Levels levels;
+
+// Writes levels written + 1 .. `level` into work_path and the mirror.
+void write_levels(std::size_t level) {
+    for (std::size_t k = levels.written + 1; k <= level; ++k) {
+        std::size_t cut = levels.end_of[k - 1];
+        if (levels.end_of[k] == cut) continue;
+        std::size_t length = levels.end_of[k] - cut - 1;
+        work_path[cut] = '/';
+        mirror[cut - 2] = '/';
+        const char* name = levels.name_of[k];
+        std::memcpy(work_path + cut + 1, name, length);
+        for (std::size_t i = 0; i < length; ++i)
+            mirror[cut - 1 + i] = static_cast<char>(upper.byte[static_cast<unsigned char>(name[i])]);
+    }
+    if (level > levels.written) levels.written = level;
+    work_path[levels.end_of[level]] = '\0';
+    mirror[levels.end_of[level] - 2] = '\0';
+}
+
+// What score_path gives with `base` for the path of levels 1 .. `level`,
+// read from the levels as they stand, written out or not: the path from its
+// fourth character ("name/name/...") against the reference from its second,
+// less 3 for every "/" up to the first difference, plus 5 on another drive
+// than the current one.
+int score_levels(std::size_t level, int base) {
+    int score = base;
+    const unsigned char* ref = reinterpret_cast<const unsigned char*>(reference) + 1;
+    if (reference[0] != '\0') {
+        for (std::size_t k = 1; k <= level; ++k) {
+            std::size_t cut = levels.end_of[k - 1];
+            if (levels.end_of[k] == cut) continue;
+            if (k > 1) {
+                if (*ref != '/') goto compared;
+                score -= 3;
+                ++ref;
+            }
+            const char* name = k <= levels.written ? work_path + cut + 1 : levels.name_of[k];
+            std::size_t length = levels.end_of[k] - cut - 1;
+            for (std::size_t i = 0; i < length; ++i, ++ref)
+                if (upper.byte[static_cast<unsigned char>(name[i])] != *ref) goto compared;
+        }
+    }
+compared:
+    if (work_path[0] != current_drive) score += 5;
+    return score;
+}
+
+// Reads the open tree file for `fragment`: what search_tree_file does.
+int read_tree_file(const char* fragment) {
+    std::setvbuf(open_file, nullptr, _IONBF, 0);  // blocks go straight into the buffer
+    block_start = block_end = 0;
+    block_at_end = block_failed = false;
+
+    const std::size_t fragment_length = std::strlen(fragment);
+    // A mark is a "*" over a hit's first character; only a fragment that
+    // holds a "*" can meet one again. For any other fragment no later
+    // search starts at or before an earlier hit of the path, so its marks
+    // need not be written.
+    const bool fragment_has_mark = std::strchr(fragment, '*') != nullptr;
+    // Without a "/" in the fragment, a hit lies inside one name.
+    const bool inside_names = fragment_length > 0 && std::strchr(fragment, '/') == nullptr;
+    probe = inside_names ? probe_for(fragment, fragment_length) : Probe{};
+
+    const auto nothing = [] {};
+    Line line;
+    if (!next_line(line, nothing)) {
+        // An empty file has no header; a file that cannot be read at all
+        // keeps the error of the read.
+        if (!block_failed) errno = ENODATA;
+        return 1;
+    }
+    take_reference();
+
+    // The next occurrence of the fragment in the upper-cased block, or
+    // block_end when there is none.
+    std::size_t next_occurrence = 0;
+    auto find_occurrence = [&](std::size_t from) { return find_in_block(from, fragment, fragment_length); };
+    if (inside_names) next_occurrence = find_occurrence(block_start);
+
+    // The search starts as if after a record of depth 11 with an empty
+    // name, so a first record that claims to be deeper is a level down.
+    levels.end_of[0] = 2;
+    levels.end_of[1] = 2;
+    levels.written = 1;
+    int depth = tree_root_depth;
+    work_path[2] = '\0';
+    mirror[0] = '\0';
+    // Every mirror position before this one is known to start no
+    // occurrence: earlier records searched it, and only what a record
+    // rewrites, from its cut on, must be searched again.
+    std::size_t known_free = 0;
+    // A damaged record is skipped together with every following record
+    // deeper than it, so nothing is attached to the wrong parent.
+    int skip_below = -1;
+    std::size_t current_level = 1;
+    bool block_moved = false;
+
+    // Entry d: the depth byte of the last record of depth byte d that a run
+    // of sound records noted in this block; null when there is none.
+    const char* run_depth[256] = {};
+    // The names not yet written out stand in the block, which is about to
+    // move: they go to work_path and the mirror first.
+    auto before_refill = [&] {
+        write_levels(current_level);
+        block_moved = true;
+        std::memset(run_depth, 0, sizeof run_depth);
+    };
+
+    // True when the last record found no hit, or found one with no further
+    // occurrence after it in its own name: the next record can only hit in
+    // its own name, so the records whose names hold no occurrence of the
+    // fragment are taken straight from the bit maps.
+    bool settled = true;
+    std::size_t next_odd = 0;
+
+    // The records whose line feeds stand in [at, limit), taken when every
+    // one of them is sound in the way the maps cannot tell: no deeper than
+    // one below the record before. Each notes only where its depth byte
+    // stands, under its depth, which the next record of that depth
+    // replaces, so at the end the depths from the lowest one of the run
+    // down to the last record's name the last record's ancestors; their
+    // paths are summed once. False, with nothing changed, when the run has
+    // no record or one that claims to be deeper, or when the last record's
+    // path does not fit: the run is then taken record by record. Records of
+    // the run outside the last one's path may have paths too long to keep:
+    // such a record is skipped with the records below it, and the record
+    // after them starts a new path at its own depth all the same.
+    auto take_clean_run = [&](std::size_t at, std::size_t limit) {
+        if (limit <= at) return false;
+        std::size_t word = at / 64;
+        const std::size_t last_word = (limit - 1) / 64;
+        std::uint64_t feeds = feed_map[word] & (~std::uint64_t{0} << (at % 64));
+        const char* const first = block + at + 1;
+        const char* record = first;  // the depth byte of the record being taken
+        unsigned deepest = static_cast<unsigned>(depth) + 1;  // the deepest it may claim
+        for (;;) {
+            if (word == last_word) feeds &= ~std::uint64_t{0} >> (63 - (limit - 1) % 64);
+            // The depth byte of the record after a line feed at bit b is base + b.
+            const char* const base = block + 64 * word + 2;
+            while (feeds != 0) {
+                unsigned record_depth = static_cast<unsigned char>(*record);
+                if (record_depth > deepest) return false;
+                run_depth[record_depth] = record;
+                deepest = record_depth + 1;
+                record = base + lowest_bit(feeds);
+                feeds &= feeds - 1;
+            }
+            if (word == last_word) break;
+            feeds = feed_map[++word];
+        }
+        if (record == first) return false;
+        const std::size_t offset = tree_root_depth - 1;  // depth byte of level 0
+        const std::size_t last_level = deepest - 1 - offset;
+        std::size_t from_level = last_level;
+        while (from_level > 1 && run_depth[from_level - 1 + offset] >= first) --from_level;
+        // The ends of the names, found again, and the paths summed.
+        std::size_t name_end[path_size];
+        std::size_t end = levels.end_of[from_level - 1];
+        for (std::size_t level = from_level; level <= last_level; ++level) {
+            std::size_t name = static_cast<std::size_t>(run_depth[level + offset] - block) + 1;
+            name_end[level] = next_bit(feed_map, name);
+            end += 1 + name_end[level] - name;
+            if (end > path_max_length) return false;
+        }
+        end = levels.end_of[from_level - 1];
+        for (std::size_t level = from_level; level <= last_level; ++level) {
+            const char* name = run_depth[level + offset] + 1;
+            end += 1 + name_end[level] - static_cast<std::size_t>(name - block);
+            levels.end_of[level] = end;
+            levels.name_of[level] = name;
+        }
+        if (levels.written >= from_level) levels.written = from_level - 1;
+        block_start = static_cast<std::size_t>(record - block) - 1;
+        depth = static_cast<int>(deepest) - 1;
+        current_level = last_level;
+        known_free = first_window_reaching(end - 2, fragment_length);
+        return true;
+    };
+
+    // The same records one by one, up to the first damaged one: a record
+    // that claims to be more than one level deeper than the one before is
+    // its child.
+    auto take_quiet_records = [&](std::size_t at, std::size_t limit) {
+        int record_depth = depth;
+        std::size_t level = 0;
+        std::size_t end = 0;
+        std::size_t written = levels.written;
+        std::size_t word = at / 64;
+        std::uint64_t feeds = feed_map[word] & (~std::uint64_t{0} << (at % 64));
+        for (;;) {
+            while (feeds == 0) feeds = feed_map[++word];
+            std::size_t end_of_line = 64 * word + lowest_bit(feeds);
+            if (end_of_line >= limit) break;
+            feeds &= feeds - 1;
+            // A name of at least one byte, and a line that fits.
+            std::size_t name_length = end_of_line - at - tree_name_offset;
+            if (name_length - 1 >= static_cast<std::size_t>(tree_max_line - tree_name_offset - 1)) break;
+            int depth_byte = static_cast<unsigned char>(block[at + 1]);
+            if (depth_byte < tree_root_depth) break;
+            int next_depth = depth_byte > record_depth ? record_depth + 1 : depth_byte;
+            std::size_t next_level = static_cast<std::size_t>(next_depth - (tree_root_depth - 1));
+            std::size_t next_end = levels.end_of[next_level - 1] + 1 + name_length;
+            if (next_end > path_max_length) break;
+            record_depth = next_depth;
+            level = next_level;
+            end = next_end;
+            levels.end_of[level] = end;
+            levels.name_of[level] = block + at + tree_name_offset;
+            if (written >= level) written = level - 1;
+            at = end_of_line + 1;
+        }
+        levels.written = written;
+        if (level == 0) return;
+        block_start = at;
+        depth = record_depth;
+        current_level = level;
+        known_free = first_window_reaching(end - 2, fragment_length);
+    };
+
+    // Takes records while the search stays settled: the runs without an
+    // occurrence, and each record whose own name holds the next one, which
+    // is its hit. Leaves to the full way a damaged record, one whose line
+    // is not whole in the block, a hit that the records below it may share
+    // and, for a fragment with a "*", every hit.
+    auto take_settled_records = [&] {
+        for (;;) {
+            const std::size_t at = block_start;
+            if (next_odd < at) next_odd = next_bit(odd_map, at);
+            if (next_occurrence < at + tree_name_offset) next_occurrence = find_occurrence(at + tree_name_offset);
+            // A record whose line feed stands at or beyond `limit` may hold
+            // the occurrence or an odd byte, or is not whole in the block.
+            std::size_t limit = next_occurrence + fragment_length;
+            if (limit > next_odd) limit = next_odd;
+            if (!take_clean_run(at, limit)) {
+                take_quiet_records(at, limit);
+                if (block_start < limit && next_bit(feed_map, block_start) < limit) return;  // stopped at damage
+            }
+            const std::size_t start = block_start;
+            if (next_occurrence + fragment_length > block_end) return;
+            if (next_occurrence < start + tree_name_offset) continue;  // it began in a record now taken
+            const std::size_t feed = next_bit(feed_map, start);
+            if (feed >= next_odd || feed < next_occurrence + fragment_length) return;
+            const int depth_byte = static_cast<unsigned char>(block[start + 1]);
+            if (depth_byte < tree_root_depth || fragment_has_mark) return;
+            const int record_depth = depth_byte > depth ? depth + 1 : depth_byte;
+            const std::size_t level = static_cast<std::size_t>(record_depth - (tree_root_depth - 1));
+            const std::size_t name = start + tree_name_offset;
+            const std::size_t cut = levels.end_of[level - 1];
+            const std::size_t end = cut + 1 + (feed - name);
+            if (end > path_max_length) return;
+
+            depth = record_depth;
+            current_level = level;
+            levels.end_of[level] = end;
+            levels.name_of[level] = block + name;
+            if (levels.written >= level) levels.written = level - 1;
+            block_start = feed + 1;
+            // The hit, in the mirror: the name starts after the "/" at cut - 2.
+            const std::size_t hit = cut - 1 + (next_occurrence - name);
+            const int score = score_levels(level, record_depth - (next_occurrence == name ? 1 : 0));
+            if (find_insert_position(2 * score + 1) < max_candidates) {
+                write_levels(level);
+                add_candidate(score, static_cast<int>(hit) + 2, 0);
+            }
+            next_occurrence = find_occurrence(next_occurrence + 1);
+            if (next_occurrence + fragment_length <= feed) {
+                // Once more in this name: the records below may hit there.
+                known_free = hit + 1;
+                settled = false;
+                return;
+            }
+            known_free = first_window_reaching(end - 2, fragment_length);
+        }
+    };
+
+    for (;;) {
+        if (settled && inside_names && skip_below < 0) take_settled_records();
+        if (!next_line(line, before_refill)) break;
+        if (block_moved) {
+            block_moved = false;
+            if (inside_names) next_occurrence = find_occurrence(line.offset);
+            next_odd = 0;
+        }
+        if (line.length < 2) continue;  // a lone line feed holds no record at all
+        int depth_byte = static_cast<unsigned char>(line.text[1]);
+        if (skip_below >= 0) {
+            if (depth_byte > skip_below) continue;
+            skip_below = -1;
+        }
+        std::size_t name_length = line.length > 3 ? line.length - 3 : 0;
+        if (!line.complete || line.overlong || line.odd_name || line.length > static_cast<std::size_t>(tree_max_line) ||
+            name_length == 0 || depth_byte < tree_root_depth) {
+            skip_below = depth_byte > depth ? depth + 1 : depth_byte;
+            settled = false;
+            continue;
+        }
+
+        // A record deeper than the last one is its child, however much
+        // deeper the byte says.
+        depth = depth_byte > depth ? depth + 1 : depth_byte;
+        std::size_t level = static_cast<std::size_t>(depth - (tree_root_depth - 1));
+        current_level = level;
+        std::size_t cut = levels.end_of[level - 1];
+        std::size_t end = cut + 1 + name_length;
+        if (levels.written >= level) levels.written = level - 1;
+        const char* name = line.text + tree_name_offset;
+        if (end > path_max_length) {
+            levels.end_of[level] = cut;
+            if (known_free > cut - 2) known_free = cut - 2;
+            skip_below = depth;
+            settled = false;
+            continue;
+        }
+        levels.end_of[level] = end;
+        levels.name_of[level] = name;
+
+        std::size_t mirror_cut = cut - 2;
+        std::size_t mirror_end = end - 2;
+        std::size_t rewritten = first_window_reaching(mirror_cut, fragment_length);
+        std::size_t from = known_free < rewritten ? known_free : rewritten;
+        if (inside_names && from == rewritten) {
+            // No occurrence left over in the path above, so a hit would lie
+            // in this name: skip the record unless the block has one there.
+            std::size_t name_offset = line.offset + tree_name_offset;
+            if (next_occurrence < name_offset) next_occurrence = find_occurrence(name_offset);
+            if (next_occurrence + fragment_length > name_offset + name_length) {
+                known_free = first_window_reaching(mirror_end, fragment_length);
+                settled = true;
+                continue;
+            }
+        }
+
+        write_levels(level);
+        int hit = 0;
+        if (fragment_length > 0) hit = find_in_mirror(from, mirror_end, fragment, fragment_length);
+        if (hit < 0) {
+            known_free = first_window_reaching(mirror_end, fragment_length);
+            settled = true;
+            continue;
+        }
+        settled = false;
+        std::size_t at = static_cast<std::size_t>(hit);
+        int base = depth - (at > 0 && mirror[at - 1] == '/' ? 1 : 0);
+        add_candidate(score_path(reference, base), hit + 2, 0);
+        mirror[at] = '*';
+        if (fragment_length == 0)
+            known_free = 0;
+        else if (fragment_has_mark)
+            known_free = first_window_reaching(at, fragment_length);
+        else
+            known_free = at + 1;
+        // A hit in the record's own name with no other occurrence after it
+        // in that name leaves the whole mirror free of one: the next record
+        // can hit only in its own name, like after a record without a hit.
+        if (inside_names && !fragment_has_mark && at >= mirror_cut + 1) {
+            std::size_t after = line.offset + tree_name_offset + (at - (mirror_cut + 1)) + 1;
+            if (next_occurrence < after) next_occurrence = find_occurrence(after);
+            if (next_occurrence + fragment_length > line.offset + tree_name_offset + name_length) {
+                known_free = first_window_reaching(mirror_end, fragment_length);
+                settled = true;
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace
