@@ -30,14 +30,17 @@ class Install(unittest.TestCase):
 
 class Linking(unittest.TestCase):
     @unittest.skipUnless(shutil.which("readelf"), "readelf is not installed")
-    def test_the_program_needs_the_c_library_alone(self):
-        # A tool started for every change of directory: loading the C++
-        # library's shared objects costs more than a whole indexed search.
+    def test_the_program_loads_no_shared_library(self):
+        # A tool started for every change of directory: the loader and the
+        # relocations of shared objects cost about as much as a whole
+        # indexed search. The sanitizers' build needs them.
         dynamic = subprocess.run(["readelf", "-d", ZERA2], stdout=subprocess.PIPE, text=True, check=True).stdout
         needed = [line.split("[")[1].split("]")[0] for line in dynamic.splitlines() if "(NEEDED)" in line]
         if any(name.startswith(("libasan", "libubsan")) for name in needed):
             self.skipTest("a build with the sanitizers' run-time libraries")
-        self.assertEqual(needed, ["libc.so.6"])
+        self.assertEqual(needed, [])
+        headers = subprocess.run(["readelf", "-l", ZERA2], stdout=subprocess.PIPE, text=True, check=True).stdout
+        self.assertNotIn("INTERP", headers)
 
 
 class Manual(unittest.TestCase):
