@@ -528,52 +528,37 @@ int read_tree_file(const char* fragment) {
     bool settled = true;
     std::size_t next_odd = 0;
 
-    // The records whose line feeds stand in [at, limit), taken when every
-    // one of them is sound in the way the maps cannot tell: no deeper than
-    // one below the record before. Each notes only where its depth byte
-    // stands, under its depth, which the next record of that depth
-    // replaces, so at the end the depths from the lowest one of the run
-    // down to the last record's name the last record's ancestors; their
-    // paths are summed once. False, with nothing changed, when the run has
-    // no record or one that claims to be deeper, or when the last record's
-    // path does not fit: the run is then taken record by record. Records of
-    // the run outside the last one's path may have paths too long to keep:
-    // such a record is skipped with the records below it, and the record
-    // after them starts a new path at its own depth all the same.
-    auto take_clean_run = [&](std::size_t at, std::size_t limit) {
-        if (limit <= at) return false;
-        std::size_t word = at / 64;
-        const std::size_t last_word = (limit - 1) / 64;
-        std::uint64_t feeds = feed_map[word] & (~std::uint64_t{0} << (at % 64));
+    // A run of sound records starting at block offset `at`: each record
+    // noted only where its depth byte stands, under its depth, which the
+    // next record of that depth replaces; `next` is the depth byte of the
+    // record after the run, `deepest` one more than the last record's
+    // depth. At the end the depths from the lowest one of the run down to
+    // the last record's name the last record's ancestors: their paths are
+    // summed once and become the levels. False, with nothing changed, when
+    // the last record's path does not fit. Records of the run outside the
+    // last one's path may have paths too long to keep: such a record is
+    // skipped with the records below it, and the record after them starts
+    // a new path at its own depth all the same.
+    auto finish_run = [&](std::size_t at, const char* next, unsigned deepest) {
         const char* const first = block + at + 1;
-        const char* record = first;  // the depth byte of the record being taken
-        unsigned deepest = static_cast<unsigned>(depth) + 1;  // the deepest it may claim
-        for (;;) {
-            if (word == last_word) feeds &= ~std::uint64_t{0} >> (63 - (limit - 1) % 64);
-            // The depth byte of the record after a line feed at bit b is base + b.
-            const char* const base = block + 64 * word + 2;
-            while (feeds != 0) {
-                unsigned record_depth = static_cast<unsigned char>(*record);
-                if (record_depth > deepest) return false;
-                run_depth[record_depth] = record;
-                deepest = record_depth + 1;
-                record = base + lowest_bit(feeds);
-                feeds &= feeds - 1;
-            }
-            if (word == last_word) break;
-            feeds = feed_map[++word];
-        }
-        if (record == first) return false;
+        if (next == first) return true;
         const std::size_t offset = tree_root_depth - 1;  // depth byte of level 0
         const std::size_t last_level = deepest - 1 - offset;
         std::size_t from_level = last_level;
-        while (from_level > 1 && run_depth[from_level - 1 + offset] >= first) --from_level;
+        // A depth the run went through has its entry in [first, next): an
+        // entry outside is older, or was left beyond this run by a run taken
+        // again record by record.
+        auto in_run = [&](std::size_t level) {
+            const char* noted = run_depth[level + offset];
+            return noted >= first && noted < next;
+        };
+        while (from_level > 1 && in_run(from_level - 1)) --from_level;
         // The ends of the names, found again, and the paths summed.
         std::size_t name_end[path_size];
         std::size_t end = levels.end_of[from_level - 1];
         for (std::size_t level = from_level; level <= last_level; ++level) {
             std::size_t name = static_cast<std::size_t>(run_depth[level + offset] - block) + 1;
-            name_end[level] = next_bit(feed_map, name);
+            name_end[level] = level == last_level ? static_cast<std::size_t>(next - block) - 2 : next_bit(feed_map, name);
             end += 1 + name_end[level] - name;
             if (end > path_max_length) return false;
         }
@@ -585,11 +570,22 @@ int read_tree_file(const char* fragment) {
             levels.name_of[level] = name;
         }
         if (levels.written >= from_level) levels.written = from_level - 1;
-        block_start = static_cast<std::size_t>(record - block) - 1;
+        block_start = static_cast<std::size_t>(next - block) - 1;
         depth = static_cast<int>(deepest) - 1;
         current_level = last_level;
         known_free = first_window_reaching(end - 2, fragment_length);
         return true;
+    };
+
+    // The lowest score a hit at `level` with `base` can get: every "/" of
+    // the reference credited, and the other drive's addition.
+    std::size_t reference_slashes = 0;
+    for (const char* at = reference + 1; *at != '\0'; ++at) reference_slashes += *at == '/' ? 1 : 0;
+    const int other_drive = work_path[0] != current_drive ? 5 : 0;
+    auto may_enter = [&](std::size_t level, int base) {
+        std::size_t credits = level - 1 < reference_slashes ? level - 1 : reference_slashes;
+        int lowest = base - 3 * static_cast<int>(credits) + other_drive;
+        return candidate_count < max_candidates || candidates[max_candidates - 1].key > 2 * lowest;
     };
 
     // The same records one by one, up to the first damaged one: a record
@@ -632,59 +628,100 @@ int read_tree_file(const char* fragment) {
         known_free = first_window_reaching(end - 2, fragment_length);
     };
 
-    // Takes records while the search stays settled: the runs without an
-    // occurrence, and each record whose own name holds the next one, which
-    // is its hit. Leaves to the full way a damaged record, one whose line
-    // is not whole in the block, a hit that the records below it may share
-    // and, for a fragment with a "*", every hit.
+    // Takes records while the search stays settled, in runs of sound
+    // records taken from the maps. A record whose own name holds the next
+    // occurrence has its hit there; it joins the run when the hit cannot
+    // enter the list even with the best closeness, and no further
+    // occurrence in its name can serve the records below it. Otherwise it
+    // ends the run and is scored from the levels. Leaves to the full way a
+    // damaged record, one that claims to be more than one level deeper
+    // than the one before, one whose line is not whole in the block, a hit
+    // that the records below it may share and, for a fragment with a "*",
+    // every hit.
     auto take_settled_records = [&] {
         for (;;) {
             const std::size_t at = block_start;
             if (next_odd < at) next_odd = next_bit(odd_map, at);
             if (next_occurrence < at + tree_name_offset) next_occurrence = find_occurrence(at + tree_name_offset);
-            // A record whose line feed stands at or beyond `limit` may hold
-            // the occurrence or an odd byte, or is not whole in the block.
-            std::size_t limit = next_occurrence + fragment_length;
-            if (limit > next_odd) limit = next_odd;
-            if (!take_clean_run(at, limit)) {
-                take_quiet_records(at, limit);
-                if (block_start < limit && next_bit(feed_map, block_start) < limit) return;  // stopped at damage
+            const char* record = block + at + 1;  // the depth byte of the next record to take
+            unsigned deepest = static_cast<unsigned>(depth) + 1;  // the deepest it may claim
+            bool scored = false;  // the run ends with a hit to score
+            bool shared = false;  // ... that the records below it may share
+            std::size_t hit_at = 0;  // that hit, in the block
+            for (;;) {
+                // The records whose line feeds stand before `limit` hold no
+                // occurrence and no odd byte.
+                std::size_t limit = next_occurrence + fragment_length;
+                if (limit > next_odd) limit = next_odd;
+                std::size_t start = static_cast<std::size_t>(record - block) - 1;
+                if (limit > start) {
+                    std::size_t word = start / 64;
+                    const std::size_t last_word = (limit - 1) / 64;
+                    std::uint64_t feeds = feed_map[word] & (~std::uint64_t{0} << (start % 64));
+                    for (;;) {
+                        if (word == last_word) feeds &= ~std::uint64_t{0} >> (63 - (limit - 1) % 64);
+                        // The depth byte after a line feed at bit b is base + b.
+                        const char* const base = block + 64 * word + 2;
+                        while (feeds != 0) {
+                            unsigned record_depth = static_cast<unsigned char>(*record);
+                            if (record_depth > deepest) goto run_ended;
+                            run_depth[record_depth] = record;
+                            deepest = record_depth + 1;
+                            record = base + lowest_bit(feeds);
+                            feeds &= feeds - 1;
+                        }
+                        if (word == last_word) break;
+                        feeds = feed_map[++word];
+                    }
+                    start = static_cast<std::size_t>(record - block) - 1;
+                }
+                if (next_occurrence + fragment_length > block_end) break;
+                if (next_occurrence < start + tree_name_offset) {
+                    // It began in a record now taken.
+                    next_occurrence = find_occurrence(start + tree_name_offset);
+                    continue;
+                }
+                const std::size_t feed = next_bit(feed_map, start);
+                if (feed >= next_odd || feed < next_occurrence + fragment_length) break;
+                const unsigned record_depth = static_cast<unsigned char>(*record);
+                if (record_depth > deepest || fragment_has_mark) break;
+                run_depth[record_depth] = record;
+                deepest = record_depth + 1;
+                record = block + feed + 2;
+                hit_at = next_occurrence;
+                next_occurrence = find_occurrence(hit_at + 1);
+                shared = next_occurrence + fragment_length <= feed;
+                const int base = static_cast<int>(record_depth) - (hit_at == start + tree_name_offset ? 1 : 0);
+                if (shared || may_enter(record_depth - (tree_root_depth - 1), base)) {
+                    scored = true;
+                    break;
+                }
             }
-            const std::size_t start = block_start;
-            if (next_occurrence + fragment_length > block_end) return;
-            if (next_occurrence < start + tree_name_offset) continue;  // it began in a record now taken
-            const std::size_t feed = next_bit(feed_map, start);
-            if (feed >= next_odd || feed < next_occurrence + fragment_length) return;
-            const int depth_byte = static_cast<unsigned char>(block[start + 1]);
-            if (depth_byte < tree_root_depth || fragment_has_mark) return;
-            const int record_depth = depth_byte > depth ? depth + 1 : depth_byte;
-            const std::size_t level = static_cast<std::size_t>(record_depth - (tree_root_depth - 1));
-            const std::size_t name = start + tree_name_offset;
-            const std::size_t cut = levels.end_of[level - 1];
-            const std::size_t end = cut + 1 + (feed - name);
-            if (end > path_max_length) return;
-
-            depth = record_depth;
-            current_level = level;
-            levels.end_of[level] = end;
-            levels.name_of[level] = block + name;
-            if (levels.written >= level) levels.written = level - 1;
-            block_start = feed + 1;
+        run_ended:
+            if (!finish_run(at, record, deepest)) {
+                // A path too long among the last record's: record by record
+                // up to it, and the full way from there.
+                take_quiet_records(at, static_cast<std::size_t>(record - block) - 1);
+                return;
+            }
+            if (!scored) return;
+            const std::size_t level = current_level;
+            const std::size_t name = static_cast<std::size_t>(levels.name_of[level] - block);
             // The hit, in the mirror: the name starts after the "/" at cut - 2.
-            const std::size_t hit = cut - 1 + (next_occurrence - name);
-            const int score = score_levels(level, record_depth - (next_occurrence == name ? 1 : 0));
-            if (find_insert_position(2 * score + 1) < max_candidates) {
+            const std::size_t hit = levels.end_of[level - 1] - 1 + (hit_at - name);
+            const int score = score_levels(level, depth - (hit_at == name ? 1 : 0));
+            // Into the list unless it is full of entries that rank at least
+            // as well (it is sorted by key).
+            if (candidate_count < max_candidates || candidates[max_candidates - 1].key > 2 * score) {
                 write_levels(level);
                 add_candidate(score, static_cast<int>(hit) + 2, 0);
             }
-            next_occurrence = find_occurrence(next_occurrence + 1);
-            if (next_occurrence + fragment_length <= feed) {
+            if (shared) {
                 // Once more in this name: the records below may hit there.
                 known_free = hit + 1;
                 settled = false;
                 return;
             }
-            known_free = first_window_reaching(end - 2, fragment_length);
         }
     };
 
