@@ -587,6 +587,13 @@ int read_tree_file(const char* fragment) {
         int lowest = base - 3 * static_cast<int>(credits) + other_drive;
         return candidate_count < max_candidates || candidates[max_candidates - 1].key > 2 * lowest;
     };
+    // The same for any hit below `level`: deeper levels may earn more
+    // credits, up to the level one below the reference's last "/", each
+    // credit worth more than the level costs.
+    auto may_enter_below = [&](std::size_t level) {
+        std::size_t lowest_level = level + 1 > reference_slashes + 1 ? level + 1 : reference_slashes + 1;
+        return may_enter(lowest_level, static_cast<int>(lowest_level + tree_root_depth - 1) - 1);
+    };
 
     // The same records one by one, up to the first damaged one: a record
     // that claims to be more than one level deeper than the one before is
@@ -631,9 +638,10 @@ int read_tree_file(const char* fragment) {
     // Takes records while the search stays settled, in runs of sound
     // records taken from the maps. A record whose own name holds the next
     // occurrence has its hit there; it joins the run when the hit cannot
-    // enter the list even with the best closeness, and no further
-    // occurrence in its name can serve the records below it. Otherwise it
-    // ends the run and is scored from the levels. Leaves to the full way a
+    // enter the list even with the best closeness, nor, when its name holds
+    // the fragment once more, can any hit of the records below it, which is
+    // all such an occurrence serves. Otherwise it ends the run and is
+    // scored from the levels. Leaves to the full way a
     // damaged record, one that claims to be more than one level deeper
     // than the one before, one whose line is not whole in the block, a hit
     // that the records below it may share and, for a fragment with a "*",
@@ -692,7 +700,8 @@ int read_tree_file(const char* fragment) {
                 next_occurrence = find_occurrence(hit_at + 1);
                 shared = next_occurrence + fragment_length <= feed;
                 const int base = static_cast<int>(record_depth) - (hit_at == start + tree_name_offset ? 1 : 0);
-                if (shared || may_enter(record_depth - (tree_root_depth - 1), base)) {
+                const std::size_t level = record_depth - (tree_root_depth - 1);
+                if (may_enter(level, base) || (shared && may_enter_below(level))) {
                     scored = true;
                     break;
                 }

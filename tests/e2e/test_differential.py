@@ -96,6 +96,11 @@ class Reference:
                 mirror[h] = 0x2A
 
 
+# The reader chosen for the processor, and the one built for every
+# processor (the same program where no other is built).
+READERS = [{}, {"ZERA2_READER": "baseline"}]
+
+
 # Mark bytes: besides the usual NUL, the short-name marks and bytes a
 # damaged file may hold where the mark stands.
 MARKS = [0x2E, 0x7E, 0x2F, 0x0A, 0x41]
@@ -110,8 +115,15 @@ def random_tree_file(rng, alphabet, count, damage):
         mark = rng.choice(MARKS) if rng.random() < 0.1 else 0
         line = bytes([mark, depth]) + name + b"\n"
         if rng.random() < damage:
-            kind = rng.randrange(5)
-            if kind == 0:
+            kind = rng.randrange(7)
+            if kind == 5:
+                # Lines too short to name a directory: a lone line feed, a
+                # mark alone, a mark and a depth.
+                line = rng.choice([b"\n", b"\0\n", bytes([0, depth]) + b"\n"])
+            elif kind == 6:
+                # A name with a control byte, a tab among them.
+                line = bytes([0, depth]) + name + bytes([rng.randrange(1, 10)]) + b"\n"
+            elif kind == 0:
                 line = bytes([0, rng.randrange(0, 11)]) + name + b"\n"
             elif kind == 1:
                 line = bytes([0, depth]) + name * 40 + b"\n"
@@ -152,11 +164,13 @@ class DifferentialSearch(World):
             for fragment in rng.sample(fragments, 6):
                 cwd, reference = rng.choice(places)
                 expected = self.expected_listing(data, fragment, reference)
+                for reader in READERS:
+                    with self.subTest(round=round_number, fragment=fragment, cwd=cwd, reader=reader):
+                        result = self.run_zera2("-t", b"c:" + fragment, cwd=cwd, env=reader)
+                        self.assertEqual(result.status, 0, result)
+                        lines = result.out.split(b"\n")
+                        self.assertEqual(lines[1:-1], [path for _, path, _ in expected], (data, fragment))
                 with self.subTest(round=round_number, fragment=fragment, cwd=cwd):
-                    result = self.run_zera2("-t", b"c:" + fragment, cwd=cwd)
-                    self.assertEqual(result.status, 0, result)
-                    lines = result.out.split(b"\n")
-                    self.assertEqual(lines[1:-1], [path for _, path, _ in expected], (data, fragment))
                     if len(expected) >= 2:
                         self.assert_menu(fragment, expected, cwd)
                 rounds += 1
@@ -181,10 +195,11 @@ class DifferentialSearch(World):
         with open(self.path("C", "DirTree.kiv"), "wb") as f:
             f.write(data)
         for fragment in (b"a", b"abc", b"e/a", b"", b"dd", b"b/c/d", b"eeeee", b"ab@", b"zq"):
-            with self.subTest(fragment=fragment):
-                expected = self.expected_listing(data, fragment, b"/")
-                result = self.run_zera2("-t", b"c:" + fragment)
-                self.assertEqual(result.out.split(b"\n")[1:-1], [p for _, p, _ in expected])
+            expected = self.expected_listing(data, fragment, b"/")
+            for reader in READERS:
+                with self.subTest(fragment=fragment, reader=reader):
+                    result = self.run_zera2("-t", b"c:" + fragment, env=reader)
+                    self.assertEqual(result.out.split(b"\n")[1:-1], [p for _, p, _ in expected])
 
 
     def test_damage_in_later_blocks(self):

@@ -60,6 +60,21 @@ class TreeFileSearch(World):
         self.assertEqual(self.listing(".", cwd=cwd)[:3],
                          ["C:/A/B/C/D/E/F/G.x", "C:. (C:/A/B/C/D/E/F/G.x)", "C:/A/B/C/D/E/F/G.x/H.x"])
 
+    def test_a_name_holding_the_fragment_twice_serves_the_directories_below(self):
+        # Sixteen matches of score 10 fill the list first. XABAB's own match
+        # scores 11 and stays out, but its second "ab" is the match of
+        # XABAB/Q, which the current directory credits one "/": 12 - 3 = 9.
+        # XABAB/Q/QAB matches in its own name: 13 - 3 = 10 comes after the
+        # sixteen of 10 already in.
+        self.mkdirs("C", "XABAB/Q")
+        records = [("AB%X" % i, 11) for i in range(16)]
+        records += [("XABAB", 11), ("Q", 12), ("QAB", 13), ("ZZ", 11), ("ZAB", 12)]
+        self.write_tree("C", records)
+        listed = self.listing("ab", cwd=self.path("C", "XABAB/Q"))
+        self.assertEqual(listed, ["C:/XABAB/Q"] + ["C:/AB%X" % i for i in range(15)])
+        # From the root nothing is credited, and neither of them gets in.
+        self.assertEqual(self.listing("ab"), ["C:/AB%X" % i for i in range(16)])
+
     def test_special_targets(self):
         self.mkdirs("C", "OS2/APPS")
         self.write_tree("C", [("OS2", 11), ("APPS", 12), (".hidden", 11, 0x2E)])
