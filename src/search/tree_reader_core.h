@@ -155,6 +155,86 @@ constexpr std::size_t map_words = (block_size + block_slack) / 64;
 std::uint64_t feed_map[map_words];
 std::uint64_t odd_map[map_words];
 std::uint64_t probe_map[map_words];
+// For every word of feed_map, the number of line feeds before it.
+std::uint32_t feeds_before[map_words];
+// The second byte of every line of the block, in order (the depth byte,
+// for a record), and the number of lines so noted; a slot stands before the
+// first and room for whole-vector reads around them.
+constexpr std::size_t line_slack = 64;
+alignas(64) unsigned char line_byte_storage[line_slack + block_size + block_slack + line_slack];
+unsigned char* const line_depth = line_byte_storage + line_slack;
+std::size_t line_count;
+
+// Line feeds before block offset `at`: the index of the line that holds it.
+inline std::size_t lines_before(std::size_t at) {
+    std::size_t word = at / 64;
+    return feeds_before[word] + static_cast<std::size_t>(__builtin_popcountll(feed_map[word] & ((std::uint64_t{1} << (at % 64)) - 1)));
+}
+
+// The offset of line feed number `index` (from 0) of the block.
+std::size_t feed_number(std::size_t index) {
+    // The last word with at most `index` line feeds before it.
+    std::size_t low = 0;
+    for (std::size_t step = std::size_t{1} << 11; step != 0; step /= 2)
+        if (low + step <= block_end / 64 && feeds_before[low + step] <= index) low += step;
+    std::uint64_t bits = feed_map[low];
+    for (std::size_t skip = index - feeds_before[low]; skip > 0; --skip) bits &= bits - 1;
+    return 64 * low + lowest_bit(bits);
+}
+
+// The offset of the last line feed before `at`; the caller knows there is
+// one.
+inline std::size_t feed_before(std::size_t at) {
+    std::size_t word = (at - 1) / 64;
+    std::uint64_t bits = feed_map[word] & (~std::uint64_t{0} >> (63 - (at - 1) % 64));
+    while (bits == 0) bits = feed_map[--word];
+    return 64 * word + 63 - static_cast<std::size_t>(__builtin_clzll(bits));
+}
+
+// The offset where line `index` starts; line 0 starts the block.
+inline std::size_t line_start(std::size_t index) { return index == 0 ? 0 : feed_number(index - 1) + 1; }
+
+#if defined(__SSSE3__)
+using Bytes16 = char __attribute__((vector_size(16)));
+// For every byte of a bit map, the shuffle that gathers the bytes its bits
+// select to the front (whole vectors, so that one load takes each), and
+// their number.
+struct GatherTable {
+    alignas(16) unsigned char order[256][16];
+    unsigned char count[256];
+    constexpr GatherTable() : order(), count() {
+        for (int bits = 0; bits < 256; ++bits) {
+            int n = 0;
+            for (int i = 0; i < 8; ++i)
+                if ((bits >> i & 1) != 0) order[bits][n++] = static_cast<unsigned char>(i);
+            count[bits] = static_cast<unsigned char>(n);
+        }
+    }
+};
+constexpr GatherTable gather_table;
+#endif
+
+// Appends the bytes of the 64 at `at` that `bits` selects, in order, to
+// `out`; returns their number. Writes up to eight bytes beyond them.
+inline std::size_t gather_bytes(const char* at, std::uint64_t bits, unsigned char* out) {
+#if defined(__SSSE3__)
+    unsigned char* start = out;
+    for (int part = 0; part < 8; ++part) {
+        unsigned selected = static_cast<unsigned>(bits >> (8 * part)) & 0xFF;
+        Bytes16 data, order;
+        std::memcpy(&data, at + 8 * part, 16);
+        std::memcpy(&order, gather_table.order[selected], 16);
+        Bytes16 gathered = __builtin_ia32_pshufb128(data, order);
+        std::memcpy(out, &gathered, 8);
+        out += gather_table.count[selected];
+    }
+    return static_cast<std::size_t>(out - start);
+#else
+    std::size_t count = 0;
+    for (; bits != 0; bits &= bits - 1) out[count++] = static_cast<unsigned char>(at[lowest_bit(bits)]);
+    return count;
+#endif
+}
 
 #if defined(__AVX2__)
 constexpr int lanes = 32;
@@ -166,6 +246,8 @@ constexpr int lanes = 16;
 using Bytes = char __attribute__((vector_size(16)));
 using UnsignedBytes = unsigned char __attribute__((vector_size(16)));
 inline std::uint64_t mask_of(Bytes bytes) { return static_cast<unsigned>(__builtin_ia32_pmovmskb128(bytes)) & 0xFFFF; }
+#else
+constexpr int lanes = 16;  // bytes the scalar loops take at a time
 #endif
 
 struct WordMaps {
@@ -209,10 +291,40 @@ inline WordMaps map_word(const char* at) {
     return maps;
 }
 
+// Marks as odd the depth byte of every line that claims to be more than one
+// level deeper than the line before: a run of records taken from the maps
+// then never holds one after its first record, which is checked against
+// the search's own depth.
+void mark_jumps() {
+    line_depth[-1] = 0xFF;
+    std::memset(line_depth + line_count, 0xFF, lanes);
+    for (std::size_t index = 0; index < line_count; index += lanes) {
+#if defined(__SSE2__)
+        UnsignedBytes here, before;
+        std::memcpy(&here, line_depth + index, lanes);
+        std::memcpy(&before, line_depth + index - 1, lanes);
+        // here > before + 1, without overflow; a depth byte of 0 is odd anyway.
+        std::uint64_t jumps = mask_of(reinterpret_cast<Bytes>(here - 1 > before));
+#else
+        std::uint64_t jumps = 0;
+        for (int i = 0; i < lanes; ++i)
+            jumps |= static_cast<std::uint64_t>(static_cast<unsigned char>(line_depth[index + i] - 1) > line_depth[index + i - 1]) << i;
+#endif
+        for (; jumps != 0; jumps &= jumps - 1) {
+            std::size_t line = index + lowest_bit(jumps);
+            if (line == 0 || line >= line_count) continue;
+            std::size_t at = feed_number(line - 1) + 2;
+            if (at < block_end) odd_map[at / 64] |= std::uint64_t{1} << (at % 64);
+        }
+    }
+}
+
 template <bool with_probe>
 void map_words_of_block() {
     std::uint64_t previous_feeds = std::uint64_t{1} << 63;  // as if a line ended just before
     const std::size_t last = block_end / 64;
+    std::size_t feeds = 0;
+    std::size_t lines = 0;
     for (std::size_t word = 0; word <= last; ++word) {
         WordMaps maps = map_word<with_probe>(block + 64 * word);
         // The bytes one, two and three places after a line feed.
@@ -220,6 +332,9 @@ void map_words_of_block() {
         std::uint64_t after_two = (maps.feeds << 2) | (previous_feeds >> 62);
         std::uint64_t after_three = (maps.feeds << 3) | (previous_feeds >> 61);
         feed_map[word] = maps.feeds;
+        feeds_before[word] = static_cast<std::uint32_t>(feeds);
+        feeds += static_cast<std::size_t>(__builtin_popcountll(maps.feeds));
+        lines += gather_bytes(block + 64 * word, after_two, line_depth + lines);
         odd_map[word] = (maps.odds & ~(after_one | after_two)) | (maps.shallow & after_two) |
                         (maps.feeds & (after_one | after_two | after_three));
         if constexpr (with_probe) probe_map[word] = maps.probes;
@@ -228,6 +343,8 @@ void map_words_of_block() {
     const std::uint64_t sentinel = std::uint64_t{1} << (block_end % 64);
     odd_map[last] = (odd_map[last] & (sentinel - 1)) | sentinel;
     if constexpr (with_probe) probe_map[last] |= sentinel;
+    line_count = lines;
+    mark_jumps();
 }
 
 void map_block() {
@@ -345,6 +462,28 @@ bool next_line(Line& line, BeforeRefill before_refill) {
         before_refill();
         refill_block();
     }
+}
+
+// The last line in [low, high) whose second byte is at most `most`, or
+// high when there is none.
+std::size_t last_line_at_most(std::size_t low, std::size_t high, unsigned most) {
+    std::size_t end = high;
+    while (end > low) {
+        std::size_t from = end >= low + lanes ? end - lanes : low;
+#if defined(__SSE2__)
+        // The vector ends at `end`; lanes before `from` are out of range.
+        UnsignedBytes bytes;
+        std::memcpy(&bytes, line_depth + end - lanes, lanes);
+        std::uint64_t fit = mask_of(reinterpret_cast<Bytes>(bytes <= static_cast<unsigned char>(most)));
+        fit &= ~std::uint64_t{0} << (from - (end - lanes));
+        if (fit != 0) return end - lanes + (63 - static_cast<std::size_t>(__builtin_clzll(fit)));
+#else
+        for (std::size_t line = end; line > from; --line)
+            if (line_depth[line - 1] <= most) return line - 1;
+#endif
+        end = from;
+    }
+    return high;
 }
 
 // --- Searching ------------------------------------------------------------------
@@ -510,15 +649,11 @@ int read_tree_file(const char* fragment) {
     std::size_t current_level = 1;
     bool block_moved = false;
 
-    // Entry d: the depth byte of the last record of depth byte d that a run
-    // of sound records noted in this block; null when there is none.
-    const char* run_depth[256] = {};
     // The names not yet written out stand in the block, which is about to
     // move: they go to work_path and the mirror first.
     auto before_refill = [&] {
         write_levels(current_level);
         block_moved = true;
-        std::memset(run_depth, 0, sizeof run_depth);
     };
 
     // True when the last record found no hit, or found one with no further
@@ -528,50 +663,47 @@ int read_tree_file(const char* fragment) {
     bool settled = true;
     std::size_t next_odd = 0;
 
-    // A run of sound records starting at block offset `at`: each record
-    // noted only where its depth byte stands, under its depth, which the
-    // next record of that depth replaces; `next` is the depth byte of the
-    // record after the run, `deepest` one more than the last record's
-    // depth. At the end the depths from the lowest one of the run down to
-    // the last record's name the last record's ancestors: their paths are
+    // A run of sound records: the lines [first, past) of the block, each
+    // no more than one level deeper than the line before, the first no
+    // more than one below the search's depth. Going back from the last
+    // one, the first line no deeper than a level is the ancestor at that
+    // level, down to the lowest level of the run; the ancestors' paths are
     // summed once and become the levels. False, with nothing changed, when
     // the last record's path does not fit. Records of the run outside the
     // last one's path may have paths too long to keep: such a record is
     // skipped with the records below it, and the record after them starts
     // a new path at its own depth all the same.
-    auto finish_run = [&](std::size_t at, const char* next, unsigned deepest) {
-        const char* const first = block + at + 1;
-        if (next == first) return true;
+    auto finish_run = [&](std::size_t first, std::size_t past) {
         const std::size_t offset = tree_root_depth - 1;  // depth byte of level 0
-        const std::size_t last_level = deepest - 1 - offset;
+        const std::size_t last = past - 1;
+        const std::size_t last_level = line_depth[last] - offset;
+        std::size_t ancestor[path_size];
         std::size_t from_level = last_level;
-        // A depth the run went through has its entry in [first, next): an
-        // entry outside is older, or was left beyond this run by a run taken
-        // again record by record.
-        auto in_run = [&](std::size_t level) {
-            const char* noted = run_depth[level + offset];
-            return noted >= first && noted < next;
-        };
-        while (from_level > 1 && in_run(from_level - 1)) --from_level;
-        // The ends of the names, found again, and the paths summed.
+        ancestor[last_level] = last;
+        while (from_level > 1) {
+            std::size_t line = last_line_at_most(first, ancestor[from_level], static_cast<unsigned>(from_level - 1 + offset));
+            if (line == ancestor[from_level]) break;
+            ancestor[--from_level] = line;
+        }
+        // Where the names stand, and the paths summed.
+        std::size_t name_start[path_size];
         std::size_t name_end[path_size];
         std::size_t end = levels.end_of[from_level - 1];
         for (std::size_t level = from_level; level <= last_level; ++level) {
-            std::size_t name = static_cast<std::size_t>(run_depth[level + offset] - block) + 1;
-            name_end[level] = level == last_level ? static_cast<std::size_t>(next - block) - 2 : next_bit(feed_map, name);
-            end += 1 + name_end[level] - name;
+            name_start[level] = line_start(ancestor[level]) + tree_name_offset;
+            name_end[level] = next_bit(feed_map, name_start[level]);
+            end += 1 + name_end[level] - name_start[level];
             if (end > path_max_length) return false;
         }
         end = levels.end_of[from_level - 1];
         for (std::size_t level = from_level; level <= last_level; ++level) {
-            const char* name = run_depth[level + offset] + 1;
-            end += 1 + name_end[level] - static_cast<std::size_t>(name - block);
+            end += 1 + name_end[level] - name_start[level];
             levels.end_of[level] = end;
-            levels.name_of[level] = name;
+            levels.name_of[level] = block + name_start[level];
         }
         if (levels.written >= from_level) levels.written = from_level - 1;
-        block_start = static_cast<std::size_t>(next - block) - 1;
-        depth = static_cast<int>(deepest) - 1;
+        block_start = name_end[last_level] + 1;
+        depth = static_cast<int>(last_level + offset);
         current_level = last_level;
         known_free = first_window_reaching(end - 2, fragment_length);
         return true;
@@ -651,66 +783,51 @@ int read_tree_file(const char* fragment) {
             const std::size_t at = block_start;
             if (next_odd < at) next_odd = next_bit(odd_map, at);
             if (next_occurrence < at + tree_name_offset) next_occurrence = find_occurrence(at + tree_name_offset);
-            const char* record = block + at + 1;  // the depth byte of the next record to take
-            unsigned deepest = static_cast<unsigned>(depth) + 1;  // the deepest it may claim
-            bool scored = false;  // the run ends with a hit to score
-            bool shared = false;  // ... that the records below it may share
-            std::size_t hit_at = 0;  // that hit, in the block
+            const std::size_t first = lines_before(at);  // the line that starts at `at`
+            if (line_depth[first] > static_cast<unsigned>(depth) + 1) return;
+            std::size_t past = first;  // the lines taken: [first, past)
+            std::size_t start = at;    // where line `past` starts
+            bool scored = false;       // the run ends with a hit to score
+            bool shared = false;       // ... that the records below it may share
+            std::size_t hit_at = 0;    // that hit, in the block
             for (;;) {
-                // The records whose line feeds stand before `limit` hold no
-                // occurrence and no odd byte.
+                // The lines whose line feeds stand before `limit` hold no
+                // occurrence and no odd byte, and none claims to be deeper
+                // than one below the line before.
                 std::size_t limit = next_occurrence + fragment_length;
                 if (limit > next_odd) limit = next_odd;
-                std::size_t start = static_cast<std::size_t>(record - block) - 1;
-                if (limit > start) {
-                    std::size_t word = start / 64;
-                    const std::size_t last_word = (limit - 1) / 64;
-                    std::uint64_t feeds = feed_map[word] & (~std::uint64_t{0} << (start % 64));
-                    for (;;) {
-                        if (word == last_word) feeds &= ~std::uint64_t{0} >> (63 - (limit - 1) % 64);
-                        // The depth byte after a line feed at bit b is base + b.
-                        const char* const base = block + 64 * word + 2;
-                        while (feeds != 0) {
-                            unsigned record_depth = static_cast<unsigned char>(*record);
-                            if (record_depth > deepest) goto run_ended;
-                            run_depth[record_depth] = record;
-                            deepest = record_depth + 1;
-                            record = base + lowest_bit(feeds);
-                            feeds &= feeds - 1;
-                        }
-                        if (word == last_word) break;
-                        feeds = feed_map[++word];
-                    }
-                    start = static_cast<std::size_t>(record - block) - 1;
+                std::size_t taken = lines_before(limit);
+                if (taken > past) {
+                    past = taken;
+                    start = feed_before(limit) + 1;
                 }
                 if (next_occurrence + fragment_length > block_end) break;
                 if (next_occurrence < start + tree_name_offset) {
-                    // It began in a record now taken.
+                    // It began in a line now taken.
                     next_occurrence = find_occurrence(start + tree_name_offset);
                     continue;
                 }
-                const std::size_t feed = next_bit(feed_map, start);
-                if (feed >= next_odd || feed < next_occurrence + fragment_length) break;
-                const unsigned record_depth = static_cast<unsigned char>(*record);
-                if (record_depth > deepest || fragment_has_mark) break;
-                run_depth[record_depth] = record;
-                deepest = record_depth + 1;
-                record = block + feed + 2;
+                const std::size_t end_of_line = next_bit(feed_map, start);
+                if (end_of_line >= next_odd || end_of_line < next_occurrence + fragment_length || fragment_has_mark) break;
+                // Line `past` holds the occurrence in its name: its hit.
+                const unsigned record_depth = line_depth[past];
+                ++past;
                 hit_at = next_occurrence;
                 next_occurrence = find_occurrence(hit_at + 1);
-                shared = next_occurrence + fragment_length <= feed;
-                const int base = static_cast<int>(record_depth) - (hit_at == start + tree_name_offset ? 1 : 0);
+                shared = next_occurrence + fragment_length <= end_of_line;
                 const std::size_t level = record_depth - (tree_root_depth - 1);
+                const int base = static_cast<int>(record_depth) - (hit_at == start + tree_name_offset ? 1 : 0);
+                start = end_of_line + 1;
                 if (may_enter(level, base) || (shared && may_enter_below(level))) {
                     scored = true;
                     break;
                 }
             }
-        run_ended:
-            if (!finish_run(at, record, deepest)) {
+            if (past == first) return;
+            if (!finish_run(first, past)) {
                 // A path too long among the last record's: record by record
                 // up to it, and the full way from there.
-                take_quiet_records(at, static_cast<std::size_t>(record - block) - 1);
+                take_quiet_records(at, start);
                 return;
             }
             if (!scored) return;
