@@ -144,10 +144,14 @@ constexpr Word zero_bytes(Word word) { return (word - ones) & ~word & highs; }
 // One bit per byte of the block (bit i of word w for byte 64 w + i), for
 // block[0, block_end]; byte 0 starts a line.
 // - feed_map: the line feeds, the one after the data included;
-// - odd_map: the bytes that make their record damaged: a NUL or a "/" past
-//   the first two bytes of a line, a depth byte below the root's, and the
-//   line feed of a line of less than four bytes (no name); a sentinel bit
-//   stands on the line feed after the data;
+// - odd_map: the bytes that may make their record damaged, past the first
+//   byte of a line: a NUL or a "/" in a name, a depth byte below the
+//   root's, the line feed of a line of less than four bytes (no name), and,
+//   as a mark cheaper to find with them, the other bytes below a line feed
+//   and a depth byte "/" (sound records of rare kinds, which then take the
+//   full way); and the depth byte of every line more than one level deeper
+//   than the line before (see mark_jumps). A sentinel bit stands on the
+//   line feed after the data;
 // - probe_map: the starts at which both probe bytes match (set only while
 //   the probe is active), with a sentinel bit on the line feed after the
 //   data.
@@ -252,23 +256,21 @@ constexpr int lanes = 16;  // bytes the scalar loops take at a time
 
 struct WordMaps {
     std::uint64_t feeds;
-    std::uint64_t odds;     // NUL and "/", wherever they stand
-    std::uint64_t shallow;  // bytes below the root's depth byte, wherever they stand
+    std::uint64_t odds;  // bytes below 10 and "/", wherever they stand
     std::uint64_t probes;
 };
 
 // The maps of the 64 bytes at `at`.
 template <bool with_probe>
 inline WordMaps map_word(const char* at) {
-    WordMaps maps{0, 0, 0, 0};
+    WordMaps maps{0, 0, 0};
 #if defined(__SSE2__)
     for (int part = 0; part < 64 / lanes; ++part) {
         const char* from = at + lanes * part;
         Bytes chunk;
         std::memcpy(&chunk, from, lanes);
         maps.feeds |= mask_of(chunk == '\n') << (lanes * part);
-        maps.odds |= mask_of((chunk == '\0') | (chunk == '/')) << (lanes * part);
-        maps.shallow |= mask_of(reinterpret_cast<Bytes>(reinterpret_cast<UnsignedBytes>(chunk) < tree_root_depth)) << (lanes * part);
+        maps.odds |= mask_of(reinterpret_cast<Bytes>(reinterpret_cast<UnsignedBytes>(chunk) < '\n') | (chunk == '/')) << (lanes * part);
         if constexpr (with_probe) {
             Bytes first, second;
             std::memcpy(&first, from + probe.first, lanes);
@@ -280,8 +282,7 @@ inline WordMaps map_word(const char* at) {
 #else
     for (int i = 0; i < 64; ++i) {
         maps.feeds |= static_cast<std::uint64_t>(at[i] == '\n') << i;
-        maps.odds |= static_cast<std::uint64_t>(at[i] == '\0' || at[i] == '/') << i;
-        maps.shallow |= static_cast<std::uint64_t>(static_cast<unsigned char>(at[i]) < tree_root_depth) << i;
+        maps.odds |= static_cast<std::uint64_t>(static_cast<unsigned char>(at[i]) < '\n' || at[i] == '/') << i;
         if constexpr (with_probe)
             maps.probes |= static_cast<std::uint64_t>((at[i + probe.first] | probe.first_fold) == probe.first_byte &&
                                                       (at[i + probe.second] | probe.second_fold) == probe.second_byte)
@@ -335,8 +336,7 @@ void map_words_of_block() {
         feeds_before[word] = static_cast<std::uint32_t>(feeds);
         feeds += static_cast<std::size_t>(__builtin_popcountll(maps.feeds));
         lines += gather_bytes(block + 64 * word, after_two, line_depth + lines);
-        odd_map[word] = (maps.odds & ~(after_one | after_two)) | (maps.shallow & after_two) |
-                        (maps.feeds & (after_one | after_two | after_three));
+        odd_map[word] = (maps.odds & ~after_one) | (maps.feeds & (after_one | after_two | after_three));
         if constexpr (with_probe) probe_map[word] = maps.probes;
         previous_feeds = maps.feeds;
     }
