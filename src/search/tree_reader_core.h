@@ -580,14 +580,20 @@ int score_levels(std::size_t level, int base) {
     int score = base;
     const unsigned char* ref = reinterpret_cast<const unsigned char*>(reference) + 1;
     if (reference[0] != '\0') {
+        // The "/" before the first name that is written is the path's third
+        // character, which is not compared; a level that writes nothing
+        // (the empty one above a first record that claims to be deeper)
+        // does not count.
+        bool first = true;
         for (std::size_t k = 1; k <= level; ++k) {
             std::size_t cut = levels.end_of[k - 1];
             if (levels.end_of[k] == cut) continue;
-            if (k > 1) {
+            if (!first) {
                 if (*ref != '/') goto compared;
                 score -= 3;
                 ++ref;
             }
+            first = false;
             const char* name = k <= levels.written ? work_path + cut + 1 : levels.name_of[k];
             std::size_t length = levels.end_of[k] - cut - 1;
             for (std::size_t i = 0; i < length; ++i, ++ref)

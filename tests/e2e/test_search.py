@@ -50,6 +50,15 @@ class TreeFileSearch(World):
         self.assertEqual(self.listing("apps", env={"DOZA": "d"}),
                          ["C:/APPS", "C:/OS2/APPS", "C:/X/APPS", "C:/OS2/MYAPPS", "D:/OS2/APPS"])
 
+    def test_closeness_when_the_first_record_is_a_level_down(self):
+        # A first record of depth 12 hangs below an empty name in the root;
+        # the "/" before WORK is still the path's third character.
+        self.mkdirs("C", "WORK/X")
+        self.write_tree("C", [("WORK", 12), ("APPS", 13), ("APPS", 11)])
+        # 13 - 1 - 3 = 9 before 11 - 1 = 10.
+        self.assertEqual(self.listing("apps", cwd=self.path("C", "WORK/X")), ["C:/WORK/APPS", "C:/APPS"])
+        self.assertEqual(self.listing("apps"), ["C:/APPS", "C:/WORK/APPS"])
+
     def test_deep_match_near_the_current_directory_ranks_before_a_special_target(self):
         deep = ["A", "B", "C", "D", "E", "F", "G.x", "H.x"]
         self.mkdirs("C", "/".join(deep[:7]))
