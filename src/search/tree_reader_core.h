@@ -486,6 +486,26 @@ std::size_t last_line_at_most(std::size_t low, std::size_t high, unsigned most) 
     return high;
 }
 
+// The first line in [low, high) whose second byte is at most `most`, or
+// high when there is none.
+std::size_t first_line_at_most(std::size_t low, std::size_t high, unsigned most) {
+    for (std::size_t from = low; from < high; from += lanes) {
+#if defined(__SSE2__)
+        UnsignedBytes bytes;
+        std::memcpy(&bytes, line_depth + from, lanes);
+        std::uint64_t fit = mask_of(reinterpret_cast<Bytes>(bytes <= static_cast<unsigned char>(most)));
+        if (fit != 0) {
+            std::size_t line = from + lowest_bit(fit);
+            return line < high ? line : high;
+        }
+#else
+        for (std::size_t line = from; line < from + lanes && line < high; ++line)
+            if (line_depth[line] <= most) return line;
+#endif
+    }
+    return high;
+}
+
 // --- Searching ------------------------------------------------------------------
 
 // True when block[at, at + length) is `fragment` (upper case) but for the
@@ -773,6 +793,17 @@ int read_tree_file(const char* fragment) {
         known_free = first_window_reaching(end - 2, fragment_length);
     };
 
+    // With the list full: the deepest depth byte at which a line, or a line
+    // below it, may hold a hit that enters; 0 when none may. Below the
+    // level one under the reference's last "/", a level deeper costs more
+    // than any credit it can earn, so the levels that may enter end there.
+    auto deepest_useful_depth = [&] {
+        std::size_t level = reference_slashes + 1;
+        if (!may_enter(level, static_cast<int>(level + tree_root_depth - 1) - 1)) return 0u;
+        while (level + tree_root_depth - 1 < 255 && may_enter(level + 1, static_cast<int>(level + tree_root_depth) - 1)) ++level;
+        return static_cast<unsigned>(level + tree_root_depth - 1);
+    };
+
     // Takes records while the search stays settled, in runs of sound
     // records taken from the maps. A record whose own name holds the next
     // occurrence has its hit there; it joins the run when the hit cannot
@@ -797,24 +828,46 @@ int read_tree_file(const char* fragment) {
             bool shared = false;       // ... that the records below it may share
             std::size_t hit_at = 0;    // that hit, in the block
             for (;;) {
-                // The lines whose line feeds stand before `limit` hold no
-                // occurrence and no odd byte, and none claims to be deeper
-                // than one below the line before.
-                std::size_t limit = next_occurrence + fragment_length;
-                if (limit > next_odd) limit = next_odd;
-                std::size_t taken = lines_before(limit);
-                if (taken > past) {
-                    past = taken;
-                    start = feed_before(limit) + 1;
+                std::size_t end_of_line;
+                if (candidate_count == max_candidates && !fragment_has_mark && next_occurrence + fragment_length <= block_end) {
+                    // Only lines no deeper than the deepest useful one can
+                    // matter: the others, and the lines below them, are
+                    // taken whatever their names hold.
+                    const std::size_t clean = lines_before(next_odd);  // [past, clean) hold no odd byte
+                    const std::size_t line = first_line_at_most(past, clean, deepest_useful_depth());
+                    if (line > past) {
+                        past = line;
+                        start = line == clean ? feed_before(next_odd) + 1 : line_start(line);
+                    }
+                    if (line == clean) break;
+                    end_of_line = next_bit(feed_map, start);
+                    if (next_occurrence < start + tree_name_offset) next_occurrence = find_occurrence(start + tree_name_offset);
+                    if (next_occurrence + fragment_length > end_of_line) {
+                        if (next_occurrence + fragment_length > block_end) continue;  // taken the other way
+                        ++past;
+                        start = end_of_line + 1;
+                        continue;
+                    }
+                } else {
+                    // The lines whose line feeds stand before `limit` hold no
+                    // occurrence and no odd byte, and none claims to be deeper
+                    // than one below the line before.
+                    std::size_t limit = next_occurrence + fragment_length;
+                    if (limit > next_odd) limit = next_odd;
+                    std::size_t taken = lines_before(limit);
+                    if (taken > past) {
+                        past = taken;
+                        start = feed_before(limit) + 1;
+                    }
+                    if (next_occurrence + fragment_length > block_end) break;
+                    if (next_occurrence < start + tree_name_offset) {
+                        // It began in a line now taken.
+                        next_occurrence = find_occurrence(start + tree_name_offset);
+                        continue;
+                    }
+                    end_of_line = next_bit(feed_map, start);
+                    if (end_of_line >= next_odd || end_of_line < next_occurrence + fragment_length || fragment_has_mark) break;
                 }
-                if (next_occurrence + fragment_length > block_end) break;
-                if (next_occurrence < start + tree_name_offset) {
-                    // It began in a line now taken.
-                    next_occurrence = find_occurrence(start + tree_name_offset);
-                    continue;
-                }
-                const std::size_t end_of_line = next_bit(feed_map, start);
-                if (end_of_line >= next_odd || end_of_line < next_occurrence + fragment_length || fragment_has_mark) break;
                 // Line `past` holds the occurrence in its name: its hit.
                 const unsigned record_depth = line_depth[past];
                 ++past;
