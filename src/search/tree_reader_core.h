@@ -4,21 +4,25 @@
 // current directory.
 //
 // The file is read in large blocks, and each block is mapped first: one bit
-// for every line feed, one for every byte that makes a record damaged (a
-// NUL or a "/" in a name, the line feed of a line too short to name a
-// directory), and, when the fragment holds no "/", one for every place
-// where two of its bytes stand as in the fragment. Without a "/" a hit lies
-// inside one name, so after a record without a hit the next occurrence of
-// the fragment in the block is the next possible hit: the sound records
-// before it only note, from the maps, where their names stand, and the
-// record that holds it is scored from those notes; its path is written out
-// only when it enters the list. Paths and mirrors are written out when a
-// later record needs them or before the block is refilled. Records below a
-// hit that holds the fragment once more, damaged records, fragments with a
-// "/" or a "*" and the empty fragment take the full way of the rules: the
-// mirror is searched from the first position an earlier record has not
-// already proved free, which finds exactly the first occurrence in the
-// whole mirror.
+// for every line feed, one for every byte that may make a record damaged
+// (a NUL or a "/" in a name, a line too short to name a directory, a line
+// more than one level deeper than the line before) and, when the fragment
+// holds no "/", one for every place where two of its bytes stand as in the
+// fragment; and the depth byte of every line is gathered into one array.
+// Without a "/" a hit lies inside one name, so after a record without a hit
+// the next occurrence of the fragment in the block is the next possible
+// hit. The sound records before it are a run, taken as a count of lines;
+// the record that holds it joins the run when its hit cannot enter the
+// list, and otherwise ends it: the ancestors of a run's last record are
+// found going back through the depth bytes, and the hit is scored from
+// them, its path written out only when it enters the list. With the list
+// full, only lines shallow enough to hold a hit that may still enter are
+// looked at. Paths and mirrors are written out when a later record needs
+// them or before the block is refilled. Records below a hit that holds the
+// fragment once more, damaged records, fragments with a "/" or a "*" and
+// the empty fragment take the full way of the rules: the mirror is searched
+// from the first position an earlier record has not already proved free,
+// which finds exactly the first occurrence in the whole mirror.
 //
 // This file is the whole reader, included once by tree_reader.cpp, built
 // for every processor, and once by tree_reader_v3.cpp, built for x86-64
@@ -322,23 +326,29 @@ void mark_jumps() {
 
 template <bool with_probe>
 void map_words_of_block() {
-    std::uint64_t previous_feeds = std::uint64_t{1} << 63;  // as if a line ended just before
     const std::size_t last = block_end / 64;
+    // The bytes classified first (odd_map holds the raw odd bytes for now),
+    // then the lines: two loops, each with registers enough for its work.
+    for (std::size_t word = 0; word <= last; ++word) {
+        WordMaps maps = map_word<with_probe>(block + 64 * word);
+        feed_map[word] = maps.feeds;
+        odd_map[word] = maps.odds;
+        if constexpr (with_probe) probe_map[word] = maps.probes;
+    }
+    std::uint64_t previous_feeds = std::uint64_t{1} << 63;  // as if a line ended just before
     std::size_t feeds = 0;
     std::size_t lines = 0;
     for (std::size_t word = 0; word <= last; ++word) {
-        WordMaps maps = map_word<with_probe>(block + 64 * word);
+        const std::uint64_t here = feed_map[word];
         // The bytes one, two and three places after a line feed.
-        std::uint64_t after_one = (maps.feeds << 1) | (previous_feeds >> 63);
-        std::uint64_t after_two = (maps.feeds << 2) | (previous_feeds >> 62);
-        std::uint64_t after_three = (maps.feeds << 3) | (previous_feeds >> 61);
-        feed_map[word] = maps.feeds;
+        std::uint64_t after_one = (here << 1) | (previous_feeds >> 63);
+        std::uint64_t after_two = (here << 2) | (previous_feeds >> 62);
+        std::uint64_t after_three = (here << 3) | (previous_feeds >> 61);
         feeds_before[word] = static_cast<std::uint32_t>(feeds);
-        feeds += static_cast<std::size_t>(__builtin_popcountll(maps.feeds));
+        feeds += static_cast<std::size_t>(__builtin_popcountll(here));
         lines += gather_bytes(block + 64 * word, after_two, line_depth + lines);
-        odd_map[word] = (maps.odds & ~after_one) | (maps.feeds & (after_one | after_two | after_three));
-        if constexpr (with_probe) probe_map[word] = maps.probes;
-        previous_feeds = maps.feeds;
+        odd_map[word] = (odd_map[word] & ~after_one) | (here & (after_one | after_two | after_three));
+        previous_feeds = here;
     }
     const std::uint64_t sentinel = std::uint64_t{1} << (block_end % 64);
     odd_map[last] = (odd_map[last] & (sentinel - 1)) | sentinel;
@@ -810,11 +820,10 @@ int read_tree_file(const char* fragment) {
     // enter the list even with the best closeness, nor, when its name holds
     // the fragment once more, can any hit of the records below it, which is
     // all such an occurrence serves. Otherwise it ends the run and is
-    // scored from the levels. Leaves to the full way a
-    // damaged record, one that claims to be more than one level deeper
-    // than the one before, one whose line is not whole in the block, a hit
-    // that the records below it may share and, for a fragment with a "*",
-    // every hit.
+    // scored from the levels. Leaves to the full way a damaged record, one
+    // that claims to be more than one level deeper than the one before, one
+    // whose line is not whole in the block, a hit that the records below it
+    // may share and, for a fragment with a "*", every hit.
     auto take_settled_records = [&] {
         for (;;) {
             const std::size_t at = block_start;
