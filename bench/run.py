@@ -71,12 +71,12 @@ def prepare(location, size):
     return tree, env, database, listing
 
 
-def hyperfine(commands, env, cwd, runs):
-    """Median seconds of each command (a name -> shell-free command)."""
+def hyperfine(commands, env, cwd, runs, output="pipe"):
+    """Median seconds of each command (a name -> shell-free command). The
+    output goes through a pipe by default: grep, for one, stops at its first
+    match when it sees /dev/null."""
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        # Output through a pipe: grep, for one, stops at its first match when
-        # it sees /dev/null.
-        arguments = [tool("hyperfine"), "-N", "-i", "--output=pipe", "--warmup", "1", "--runs", str(runs),
+        arguments = [tool("hyperfine"), "-N", "-i", f"--output={output}", "--warmup", "1", "--runs", str(runs),
                      "--export-json", out.name, "--style", "none"]
         for name, command in commands:
             arguments += ["-n", name, command]
@@ -130,7 +130,12 @@ def bench_tree(label, location, size, runs, rows, memory, tasks):
         ]
         # Milliseconds each, on a machine whose load comes and goes: many
         # runs, so the median stands still from one benchmark to the next.
-        times = hyperfine(commands, env, tree, max(runs * 20, 100))
+        # cat writes to /dev/null, so that its time is that of reading the
+        # file (through a pipe it doubles with the copy into the pipe and
+        # out of it); so do zera2 and plocate, next to it. grep needs the
+        # pipe.
+        times = hyperfine([c for c in commands if not c[0].startswith("grep")], env, tree, max(runs * 20, 100), "null")
+        times.update(hyperfine([c for c in commands if c[0].startswith("grep")], env, tree, max(runs * 20, 100)))
         reference = times[commands[0][0]]
         for name, _ in commands:
             rows.append((label, f"indexed search ({kind})", name, times[name], times[name] / reference))
