@@ -125,7 +125,7 @@ Probe probe_for(const char* fragment, std::size_t length) {
 // always stops), and room for the reads of whole words and vectors beyond:
 // the mapping reads the word after the data and the probes up to
 // probe_reach bytes further.
-constexpr std::size_t block_size = 1 << 17;
+constexpr std::size_t block_size = 1 << 16;
 constexpr std::size_t block_slack = 256;
 alignas(64) char block[block_size + block_slack];
 std::size_t block_start;  // the first byte not yet taken
