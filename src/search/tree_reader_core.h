@@ -807,11 +807,19 @@ int read_tree_file(const char* fragment) {
     // below it, may hold a hit that enters; 0 when none may. Below the
     // level one under the reference's last "/", a level deeper costs more
     // than any credit it can earn, so the levels that may enter end there.
+    // It changes only with the key of the list's last entry.
+    int useful_for_key = 0;
+    unsigned useful_depth = 0;
     auto deepest_useful_depth = [&] {
+        const int key = candidates[max_candidates - 1].key;
+        if (key == useful_for_key && useful_depth != 0) return useful_depth;
         std::size_t level = reference_slashes + 1;
+        useful_for_key = key;
+        useful_depth = 0;
         if (!may_enter(level, static_cast<int>(level + tree_root_depth - 1) - 1)) return 0u;
         while (level + tree_root_depth - 1 < 255 && may_enter(level + 1, static_cast<int>(level + tree_root_depth) - 1)) ++level;
-        return static_cast<unsigned>(level + tree_root_depth - 1);
+        useful_depth = static_cast<unsigned>(level + tree_root_depth - 1);
+        return useful_depth;
     };
 
     // Takes records while the search stays settled, in runs of sound
