@@ -179,12 +179,20 @@ inline std::size_t lines_before(std::size_t at) {
     return feeds_before[word] + static_cast<std::size_t>(__builtin_popcountll(feed_map[word] & ((std::uint64_t{1} << (at % 64)) - 1)));
 }
 
-// The offset of line feed number `index` (from 0) of the block.
-std::size_t feed_number(std::size_t index) {
-    // The last word with at most `index` line feeds before it.
-    std::size_t low = 0;
-    for (std::size_t step = std::size_t{1} << 11; step != 0; step /= 2)
-        if (low + step <= block_end / 64 && feeds_before[low + step] <= index) low += step;
+// The offset of line feed number `index` (from 0) of the block, found
+// from word `from` on, which has at most `index` line feeds before it.
+std::size_t feed_number(std::size_t index, std::size_t from = 0) {
+    // The last word with at most `index` line feeds before it: strides
+    // doubling from `from`, then halving.
+    const std::size_t last = block_end / 64;
+    std::size_t low = from;
+    std::size_t step = 1;
+    while (low + step <= last && feeds_before[low + step] <= index) {
+        low += step;
+        step *= 2;
+    }
+    for (step /= 2; step != 0; step /= 2)
+        if (low + step <= last && feeds_before[low + step] <= index) low += step;
     std::uint64_t bits = feed_map[low];
     for (std::size_t skip = index - feeds_before[low]; skip > 0; --skip) bits &= bits - 1;
     return 64 * low + lowest_bit(bits);
@@ -854,7 +862,7 @@ int read_tree_file(const char* fragment) {
                     const std::size_t line = first_line_at_most(past, clean, deepest_useful_depth());
                     if (line > past) {
                         past = line;
-                        start = line == clean ? feed_before(next_odd) + 1 : line_start(line);
+                        start = line == clean ? feed_before(next_odd) + 1 : feed_number(line - 1, start / 64) + 1;
                     }
                     if (line == clean) break;
                     end_of_line = next_bit(feed_map, start);
