@@ -89,9 +89,12 @@ class DesktopObjects(World):
     explorer on its full path."""
 
     def explorers(self):
+        """The explorers running, but for the one that draws Wine's own
+        desktop ("explorer.exe /desktop"), which Wine starts by itself when
+        a program first needs it."""
         listing = subprocess.run(["ps", "-eo", "pid=,args="], stdout=subprocess.PIPE, text=True).stdout
         return {int(line.split(None, 1)[0]): line.split(None, 1)[1] for line in listing.splitlines()
-                if "explorer.exe " in line}
+                if "explorer.exe " in line and not line.rstrip().endswith("explorer.exe /desktop")}
 
     def stop_explorers(self, before):
         for pid in set(self.explorers()) - set(before):
