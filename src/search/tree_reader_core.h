@@ -86,7 +86,8 @@ constexpr Commonness commonness;
 // the lower-case letter so.
 constexpr std::size_t probe_reach = 64;
 struct Probe {
-    bool active;  // the block is mapped for the fragment
+    bool active;  // the fragment holds no "/": its occurrences are looked for
+    bool mark;    // the fragment holds a "*"
     std::size_t first;
     std::size_t second;
     char first_fold;  // 0x20 for a letter, else 0
@@ -110,6 +111,7 @@ Probe probe_for(const char* fragment, std::size_t length) {
         if (i != first && (second == first || rank_of(fragment[i]) < rank_of(fragment[second]))) second = i;
     auto folding = [](char byte) { return static_cast<char>(byte >= 'A' && byte <= 'Z' ? 0x20 : 0); };
     result.active = true;
+    result.mark = std::memchr(fragment, '*', length) != nullptr;
     result.first = first;
     result.second = second;
     result.first_fold = folding(fragment[first]);
@@ -365,8 +367,15 @@ void map_words_of_block() {
     mark_jumps();
 }
 
+// True when the block's probe_map is set; a block read with the list
+// already full, for a fragment without a "*", is searched without it: the
+// search then looks at few lines, and the search for an occurrence from
+// them ends soon.
+bool probe_mapped;
+
 void map_block() {
-    if (probe.active)
+    probe_mapped = probe.active && (candidate_count < max_candidates || probe.mark);
+    if (probe_mapped)
         map_words_of_block<true>();
     else
         map_words_of_block<false>();
@@ -540,6 +549,19 @@ bool block_holds(std::size_t at, const char* fragment, std::size_t length) {
 std::size_t find_in_block(std::size_t from, const char* fragment, std::size_t length) {
     if (length > block_end || from > block_end - length) return block_end;
     const std::size_t last = block_end - length;  // the last start that fits
+    if (!probe_mapped) {
+        // The probe bytes looked for here, a vector of starts at a time;
+        // the loads reach past the data into the slack.
+        for (std::size_t at = from; at <= last; at += 64) {
+            std::uint64_t starts = map_word<true>(block + at).probes;
+            for (; starts != 0; starts &= starts - 1) {
+                std::size_t start = at + lowest_bit(starts);
+                if (start > last) return block_end;
+                if (block_holds(start, fragment, length)) return start;
+            }
+        }
+        return block_end;
+    }
     std::size_t word = from / 64;
     std::uint64_t starts = probe_map[word] & (~std::uint64_t{0} << (from % 64));
     for (;;) {
