@@ -133,6 +133,13 @@ bool same(const Snapshot& one, const Snapshot& other) {
     return true;
 }
 
+// The entries of a list, for the report of a difference.
+void show(const char* which, const Snapshot& list) {
+    for (int i = 0; i < list.count; ++i)
+        std::fprintf(stderr, "%-4s key %d offset %d [%s]\n", which, list.entries[i].key, list.entries[i].match_offset,
+                     list.entries[i].path);
+}
+
 void clear_list() {
     std::memset(candidates, 0, sizeof candidates);
     candidate_count = 0;
@@ -187,10 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fclose(open_file);
         open_file = nullptr;
         check_list();
-        if (!same(snapshot(), expected)) {
-            Snapshot got = snapshot();
-            for (int i = 0; i < expected.count; ++i) std::fprintf(stderr, "want %d %d [%s]\n", expected.entries[i].key, expected.entries[i].match_offset, expected.entries[i].path);
-            for (int i = 0; i < got.count; ++i) std::fprintf(stderr, "got  %d %d [%s]\n", got.entries[i].key, got.entries[i].match_offset, got.entries[i].path);
+        const Snapshot got = snapshot();
+        if (!same(got, expected)) {
+            show("want", expected);
+            show("got", got);
             std::abort();
         }
     }
