@@ -36,16 +36,19 @@ namespace {
 
 // One drive of the table. A root is kept canonical and without its final
 // slash, so the host root "/" is the empty string and every host path is
-// the root followed by the drive path's own "/...".
+// the root followed by the drive path's own "/...". The roots stand apart
+// from the table, so that a look at every drive's flags touches one page
+// of memory and not one per drive.
 struct Drive {
     bool present;  // the drive is in the table
     bool exists;   // its root was found at start-up
-    char root[PATH_MAX];
+    char* root;    // in drive_roots
     std::size_t root_length;
     dev_t device;  // the file system a walk of this drive stays on
 };
 
 Drive drives[26];
+char drive_roots[26][PATH_MAX];
 char changed_drive;           // set once platform_change_dir has succeeded
 bool open_refused;            // the last shared open met another holder
 unsigned char lead_bytes[256];
@@ -61,6 +64,7 @@ void add_drive(char letter, const char* value) {
     if (value == nullptr || value[0] != '/') return;
     Drive& drive = drives[letter - 'A'];
     drive.present = true;
+    drive.root = drive_roots[letter - 'A'];
     char canonical[PATH_MAX];
     struct stat status;
     if (realpath(value, canonical) != nullptr && stat(canonical, &status) == 0 &&
@@ -69,7 +73,7 @@ void add_drive(char letter, const char* value) {
         drive.device = status.st_dev;
         std::strcpy(drive.root, std::strcmp(canonical, "/") == 0 ? "" : canonical);
     } else {
-        std::snprintf(drive.root, sizeof drive.root, "%s", value);
+        std::snprintf(drive.root, PATH_MAX, "%s", value);
     }
     drive.root_length = std::strlen(drive.root);
 }
