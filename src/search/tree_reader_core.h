@@ -5,24 +5,25 @@
 //
 // The file is read in large blocks, and each block is mapped first: one bit
 // for every line feed, one for every byte that may make a record damaged
-// (a NUL or a "/" in a name, a line too short to name a directory, a line
-// more than one level deeper than the line before) and, when the fragment
-// holds no "/", one for every place where two of its bytes stand as in the
-// fragment; and the depth byte of every line is gathered into one array.
-// Without a "/" a hit lies inside one name, so after a record without a hit
-// the next occurrence of the fragment in the block is the next possible
-// hit. The sound records before it are a run, taken as a count of lines;
-// the record that holds it joins the run when its hit cannot enter the
-// list, and otherwise ends it: the ancestors of a run's last record are
-// found going back through the depth bytes, and the hit is scored from
-// them, its path written out only when it enters the list. With the list
-// full, only lines shallow enough to hold a hit that may still enter are
-// looked at. Paths and mirrors are written out when a later record needs
-// them or before the block is refilled. Records below a hit that holds the
-// fragment once more, damaged records, fragments with a "/" or a "*" and
-// the empty fragment take the full way of the rules: the mirror is searched
-// from the first position an earlier record has not already proved free,
-// which finds exactly the first occurrence in the whole mirror.
+// (a NUL or a "/" in a name, a line too short to name a directory) and,
+// when the fragment holds no "/", one for every place where two of its
+// bytes stand as in the fragment. Without a "/" a hit lies inside one
+// name, so after a record without a hit the next occurrence of the
+// fragment in the block is the next possible hit. The sound records before
+// it are a run, taken whole from the maps; the record that holds it joins
+// the run when its hit cannot enter the list, and otherwise ends it: the
+// ancestors of a run's last record are found going back through the depth
+// bytes of the lines (the bytes two after a line feed, compared a vector
+// at a time), and the hit is scored from them, its path written out only
+// when it enters the list. With the list full, only lines shallow enough
+// to hold a hit that may still enter are looked at. Paths and mirrors are
+// written out when a later record needs them or before the block is
+// refilled. Records below a hit that holds the fragment once more, damaged
+// records, lines that claim to be more than one level deeper than the line
+// before where that matters, fragments with a "/" or a "*" and the empty
+// fragment take the full way of the rules: the mirror is searched from the
+// first position an earlier record has not already proved free, which
+// finds exactly the first occurrence in the whole mirror.
 //
 // This file is the whole reader, included once by tree_reader.cpp, built
 // for every processor, and once by tree_reader_v3.cpp, built for x86-64
@@ -155,9 +156,7 @@ constexpr Word zero_bytes(Word word) { return (word - ones) & ~word & highs; }
 //   root's, the line feed of a line of less than four bytes (no name), and,
 //   as a mark cheaper to find with them, the other bytes below a line feed
 //   and a depth byte "/" (sound records of rare kinds, which then take the
-//   full way); and the depth byte of every line more than one level deeper
-//   than the line before (see mark_jumps). A sentinel bit stands on the
-//   line feed after the data;
+//   full way). A sentinel bit stands on the line feed after the data;
 // - probe_map: the starts at which both probe bytes match (set only while
 //   the probe is active), with a sentinel bit on the line feed after the
 //   data.
@@ -165,93 +164,28 @@ constexpr std::size_t map_words = (block_size + block_slack) / 64;
 std::uint64_t feed_map[map_words];
 std::uint64_t odd_map[map_words];
 std::uint64_t probe_map[map_words];
-// For every word of feed_map, the number of line feeds before it.
-std::uint32_t feeds_before[map_words];
-// The second byte of every line of the block, in order (the depth byte,
-// for a record), and the number of lines so noted; a slot stands before the
-// first and room for whole-vector reads around them.
-constexpr std::size_t line_slack = 64;
-alignas(64) unsigned char line_byte_storage[line_slack + block_size + block_slack + line_slack];
-unsigned char* const line_depth = line_byte_storage + line_slack;
-std::size_t line_count;
 
-// Line feeds before block offset `at`: the index of the line that holds it.
-inline std::size_t lines_before(std::size_t at) {
-    std::size_t word = at / 64;
-    return feeds_before[word] + static_cast<std::size_t>(__builtin_popcountll(feed_map[word] & ((std::uint64_t{1} << (at % 64)) - 1)));
-}
-
-// The offset of line feed number `index` (from 0) of the block, found
-// from word `from` on, which has at most `index` line feeds before it.
-std::size_t feed_number(std::size_t index, std::size_t from = 0) {
-    // The last word with at most `index` line feeds before it: strides
-    // doubling from `from`, then halving.
-    const std::size_t last = block_end / 64;
-    std::size_t low = from;
-    std::size_t step = 1;
-    while (low + step <= last && feeds_before[low + step] <= index) {
-        low += step;
-        step *= 2;
-    }
-    for (step /= 2; step != 0; step /= 2)
-        if (low + step <= last && feeds_before[low + step] <= index) low += step;
-    std::uint64_t bits = feed_map[low];
-    for (std::size_t skip = index - feeds_before[low]; skip > 0; --skip) bits &= bits - 1;
-    return 64 * low + lowest_bit(bits);
-}
-
-// The offset of the last line feed before `at`; the caller knows there is
-// one.
-inline std::size_t feed_before(std::size_t at) {
+// The start of the line that holds block offset `at`.
+inline std::size_t line_start_of(std::size_t at) {
+    if (at == 0) return 0;
     std::size_t word = (at - 1) / 64;
     std::uint64_t bits = feed_map[word] & (~std::uint64_t{0} >> (63 - (at - 1) % 64));
-    while (bits == 0) bits = feed_map[--word];
-    return 64 * word + 63 - static_cast<std::size_t>(__builtin_clzll(bits));
+    while (bits == 0) {
+        if (word == 0) return 0;
+        bits = feed_map[--word];
+    }
+    return 64 * word + 64 - static_cast<std::size_t>(__builtin_clzll(bits));
 }
 
-// The offset where line `index` starts; line 0 starts the block.
-inline std::size_t line_start(std::size_t index) { return index == 0 ? 0 : feed_number(index - 1) + 1; }
+// The second byte of the line that starts at `at`: its depth byte, for a
+// record.
+inline unsigned depth_byte_at(std::size_t at) { return static_cast<unsigned char>(block[at + 1]); }
 
-#if defined(__SSSE3__)
-using Bytes16 = char __attribute__((vector_size(16)));
-// For every byte of a bit map, the shuffle that gathers the bytes its bits
-// select to the front (whole vectors, so that one load takes each), and
-// their number.
-struct GatherTable {
-    alignas(16) unsigned char order[256][16];
-    unsigned char count[256];
-    constexpr GatherTable() : order(), count() {
-        for (int bits = 0; bits < 256; ++bits) {
-            int n = 0;
-            for (int i = 0; i < 8; ++i)
-                if ((bits >> i & 1) != 0) order[bits][n++] = static_cast<unsigned char>(i);
-            count[bits] = static_cast<unsigned char>(n);
-        }
-    }
-};
-constexpr GatherTable gather_table;
-#endif
-
-// Appends the bytes of the 64 at `at` that `bits` selects, in order, to
-// `out`; returns their number. Writes up to eight bytes beyond them.
-inline std::size_t gather_bytes(const char* at, std::uint64_t bits, unsigned char* out) {
-#if defined(__SSSE3__)
-    unsigned char* start = out;
-    for (int part = 0; part < 8; ++part) {
-        unsigned selected = static_cast<unsigned>(bits >> (8 * part)) & 0xFF;
-        Bytes16 data, order;
-        std::memcpy(&data, at + 8 * part, 16);
-        std::memcpy(&order, gather_table.order[selected], 16);
-        Bytes16 gathered = __builtin_ia32_pshufb128(data, order);
-        std::memcpy(out, &gathered, 8);
-        out += gather_table.count[selected];
-    }
-    return static_cast<std::size_t>(out - start);
-#else
-    std::size_t count = 0;
-    for (; bits != 0; bits &= bits - 1) out[count++] = static_cast<unsigned char>(at[lowest_bit(bits)]);
-    return count;
-#endif
+// The places of word `word` of the block that hold the second byte of a
+// line: two after a line feed, and byte 1 of the block.
+inline std::uint64_t depth_places(std::size_t word) {
+    const std::uint64_t before = word == 0 ? std::uint64_t{1} << 63 : feed_map[word - 1];
+    return (feed_map[word] << 2) | (before >> 62);
 }
 
 #if defined(__AVX2__)
@@ -306,65 +240,40 @@ inline WordMaps map_word(const char* at) {
     return maps;
 }
 
-// Marks as odd the depth byte of every line that claims to be more than one
-// level deeper than the line before: a run of records taken from the maps
-// then never holds one after its first record, which is checked against
-// the search's own depth.
-void mark_jumps() {
-    line_depth[-1] = 0xFF;
-    std::memset(line_depth + line_count, 0xFF, lanes);
-    for (std::size_t index = 0; index < line_count; index += lanes) {
+// The bytes of the 64 at `at` that are at most `most`.
+inline std::uint64_t bytes_at_most(const char* at, unsigned most) {
+    std::uint64_t fit = 0;
 #if defined(__SSE2__)
-        UnsignedBytes here, before;
-        std::memcpy(&here, line_depth + index, lanes);
-        std::memcpy(&before, line_depth + index - 1, lanes);
-        // here > before + 1, without overflow; a depth byte of 0 is odd anyway.
-        std::uint64_t jumps = mask_of(reinterpret_cast<Bytes>(here - 1 > before));
-#else
-        std::uint64_t jumps = 0;
-        for (int i = 0; i < lanes; ++i)
-            jumps |= static_cast<std::uint64_t>(static_cast<unsigned char>(line_depth[index + i] - 1) > line_depth[index + i - 1]) << i;
-#endif
-        for (; jumps != 0; jumps &= jumps - 1) {
-            std::size_t line = index + lowest_bit(jumps);
-            if (line == 0 || line >= line_count) continue;
-            std::size_t at = feed_number(line - 1) + 2;
-            if (at < block_end) odd_map[at / 64] |= std::uint64_t{1} << (at % 64);
-        }
+    for (int part = 0; part < 64 / lanes; ++part) {
+        UnsignedBytes chunk;
+        std::memcpy(&chunk, at + lanes * part, lanes);
+        fit |= mask_of(reinterpret_cast<Bytes>(chunk <= static_cast<unsigned char>(most))) << (lanes * part);
     }
+#else
+    for (int i = 0; i < 64; ++i) fit |= static_cast<std::uint64_t>(static_cast<unsigned char>(at[i]) <= most) << i;
+#endif
+    return fit;
 }
 
 template <bool with_probe>
 void map_words_of_block() {
     const std::size_t last = block_end / 64;
-    // The bytes classified first (odd_map holds the raw odd bytes for now),
-    // then the lines: two loops, each with registers enough for its work.
+    std::uint64_t previous_feeds = std::uint64_t{1} << 63;  // as if a line ended just before
     for (std::size_t word = 0; word <= last; ++word) {
         WordMaps maps = map_word<with_probe>(block + 64 * word);
-        feed_map[word] = maps.feeds;
-        odd_map[word] = maps.odds;
-        if constexpr (with_probe) probe_map[word] = maps.probes;
-    }
-    std::uint64_t previous_feeds = std::uint64_t{1} << 63;  // as if a line ended just before
-    std::size_t feeds = 0;
-    std::size_t lines = 0;
-    for (std::size_t word = 0; word <= last; ++word) {
-        const std::uint64_t here = feed_map[word];
+        const std::uint64_t here = maps.feeds;
         // The bytes one, two and three places after a line feed.
         std::uint64_t after_one = (here << 1) | (previous_feeds >> 63);
         std::uint64_t after_two = (here << 2) | (previous_feeds >> 62);
         std::uint64_t after_three = (here << 3) | (previous_feeds >> 61);
-        feeds_before[word] = static_cast<std::uint32_t>(feeds);
-        feeds += static_cast<std::size_t>(__builtin_popcountll(here));
-        lines += gather_bytes(block + 64 * word, after_two, line_depth + lines);
-        odd_map[word] = (odd_map[word] & ~after_one) | (here & (after_one | after_two | after_three));
+        feed_map[word] = here;
+        odd_map[word] = (maps.odds & ~after_one) | (here & (after_one | after_two | after_three));
+        if constexpr (with_probe) probe_map[word] = maps.probes;
         previous_feeds = here;
     }
     const std::uint64_t sentinel = std::uint64_t{1} << (block_end % 64);
     odd_map[last] = (odd_map[last] & (sentinel - 1)) | sentinel;
     if constexpr (with_probe) probe_map[last] |= sentinel;
-    line_count = lines;
-    mark_jumps();
 }
 
 // True when the block's probe_map is set; a block read with the list
@@ -491,46 +400,39 @@ bool next_line(Line& line, BeforeRefill before_refill) {
     }
 }
 
-// The last line in [low, high) whose second byte is at most `most`, or
-// high when there is none.
+// The start of the last line that starts in [low, high) (both starts of
+// lines) and whose second byte is at most `most`, or high when there is
+// none.
 std::size_t last_line_at_most(std::size_t low, std::size_t high, unsigned most) {
-    std::size_t end = high;
-    while (end > low) {
-        std::size_t from = end >= low + lanes ? end - lanes : low;
-#if defined(__SSE2__)
-        // The vector ends at `end`; lanes before `from` are out of range.
-        UnsignedBytes bytes;
-        std::memcpy(&bytes, line_depth + end - lanes, lanes);
-        std::uint64_t fit = mask_of(reinterpret_cast<Bytes>(bytes <= static_cast<unsigned char>(most)));
-        fit &= ~std::uint64_t{0} << (from - (end - lanes));
-        if (fit != 0) return end - lanes + (63 - static_cast<std::size_t>(__builtin_clzll(fit)));
-#else
-        for (std::size_t line = end; line > from; --line)
-            if (line_depth[line - 1] <= most) return line - 1;
-#endif
-        end = from;
+    if (low >= high) return high;
+    // The second bytes of those lines stand in [low + 1, high + 1).
+    const std::size_t first = low + 1;
+    std::size_t word = high / 64;
+    std::uint64_t range = ~std::uint64_t{0} >> (63 - high % 64);
+    for (;; --word, range = ~std::uint64_t{0}) {
+        if (first > 64 * word) range &= ~std::uint64_t{0} << (first - 64 * word);
+        const std::uint64_t fit = depth_places(word) & range & bytes_at_most(block + 64 * word, most);
+        if (fit != 0) return 64 * word + 62 - static_cast<std::size_t>(__builtin_clzll(fit));
+        if (64 * word <= first) return high;
     }
-    return high;
 }
 
-// The first line in [low, high) whose second byte is at most `most`, or
-// high when there is none.
+// The start of the first line that starts in [low, high) (both starts of
+// lines) and whose second byte is at most `most`, or high when there is
+// none.
 std::size_t first_line_at_most(std::size_t low, std::size_t high, unsigned most) {
-    for (std::size_t from = low; from < high; from += lanes) {
-#if defined(__SSE2__)
-        UnsignedBytes bytes;
-        std::memcpy(&bytes, line_depth + from, lanes);
-        std::uint64_t fit = mask_of(reinterpret_cast<Bytes>(bytes <= static_cast<unsigned char>(most)));
+    if (low >= high) return high;
+    const std::size_t first = low + 1;
+    std::size_t word = first / 64;
+    std::uint64_t range = ~std::uint64_t{0} << (first % 64);
+    for (;; ++word, range = ~std::uint64_t{0}) {
+        const std::uint64_t fit = depth_places(word) & range & bytes_at_most(block + 64 * word, most);
         if (fit != 0) {
-            std::size_t line = from + lowest_bit(fit);
-            return line < high ? line : high;
+            const std::size_t place = 64 * word + lowest_bit(fit);
+            return place <= high ? place - 1 : high;
         }
-#else
-        for (std::size_t line = from; line < from + lanes && line < high; ++line)
-            if (line_depth[line] <= most) return line;
-#endif
+        if (64 * word + 64 > high) return high;
     }
-    return high;
 }
 
 // --- Searching ------------------------------------------------------------------
@@ -729,26 +631,33 @@ int read_tree_file(const char* fragment) {
     bool settled = true;
     std::size_t next_odd = 0;
 
-    // A run of sound records: the lines [first, past) of the block, each
-    // no more than one level deeper than the line before, the first no
-    // more than one below the search's depth. Going back from the last
-    // one, the first line no deeper than a level is the ancestor at that
-    // level, down to the lowest level of the run; the ancestors' paths are
-    // summed once and become the levels. False, with nothing changed, when
-    // the last record's path does not fit. Records of the run outside the
-    // last one's path may have paths too long to keep: such a record is
-    // skipped with the records below it, and the record after them starts
-    // a new path at its own depth all the same.
+    // A run of sound records: the lines that start in [first, past) of the
+    // block, the first no more than one below the search's depth. Going back
+    // from the last one, the first line no deeper than a level is the
+    // ancestor at that level, down to the lowest level of the run; the
+    // ancestors' paths are summed once and become the levels. When each
+    // ancestor so found stands exactly at its level, the last record has
+    // the path the records one by one would give it, even where a line
+    // between them claims to be more than one level deeper than the line
+    // before (each ancestor is then the last line at most as deep as it,
+    // taken as deep or deeper, before the next). Otherwise, or when the
+    // last record's path does not fit, nothing is changed. Records of the
+    // run outside the last one's path may have paths too long to keep: such
+    // a record is skipped with the records below it, and the record after
+    // them starts a new path at its own depth all the same.
+    enum class Run { finished, too_long, uneven };
     auto finish_run = [&](std::size_t first, std::size_t past) {
         const std::size_t offset = tree_root_depth - 1;  // depth byte of level 0
-        const std::size_t last = past - 1;
-        const std::size_t last_level = line_depth[last] - offset;
+        const std::size_t last = line_start_of(past - 1);
+        const std::size_t last_level = depth_byte_at(last) - offset;
         std::size_t ancestor[path_size];
         std::size_t from_level = last_level;
         ancestor[last_level] = last;
         while (from_level > 1) {
-            std::size_t line = last_line_at_most(first, ancestor[from_level], static_cast<unsigned>(from_level - 1 + offset));
+            const unsigned parent_depth = static_cast<unsigned>(from_level - 1 + offset);
+            std::size_t line = last_line_at_most(first, ancestor[from_level], parent_depth);
             if (line == ancestor[from_level]) break;
+            if (depth_byte_at(line) != parent_depth) return Run::uneven;
             ancestor[--from_level] = line;
         }
         // Where the names stand, and the paths summed.
@@ -756,10 +665,10 @@ int read_tree_file(const char* fragment) {
         std::size_t name_end[path_size];
         std::size_t end = levels.end_of[from_level - 1];
         for (std::size_t level = from_level; level <= last_level; ++level) {
-            name_start[level] = line_start(ancestor[level]) + tree_name_offset;
+            name_start[level] = ancestor[level] + tree_name_offset;
             name_end[level] = next_bit(feed_map, name_start[level]);
             end += 1 + name_end[level] - name_start[level];
-            if (end > path_max_length) return false;
+            if (end > path_max_length) return Run::too_long;
         }
         end = levels.end_of[from_level - 1];
         for (std::size_t level = from_level; level <= last_level; ++level) {
@@ -772,7 +681,7 @@ int read_tree_file(const char* fragment) {
         depth = static_cast<int>(last_level + offset);
         current_level = last_level;
         known_free = first_window_reaching(end - 2, fragment_length);
-        return true;
+        return Run::finished;
     };
 
     // The lowest score a hit at `level` with `base` can get: every "/" of
@@ -859,53 +768,57 @@ int read_tree_file(const char* fragment) {
     // the fragment once more, can any hit of the records below it, which is
     // all such an occurrence serves. Otherwise it ends the run and is
     // scored from the levels. Leaves to the full way a damaged record, one
-    // that claims to be more than one level deeper than the one before, one
-    // whose line is not whole in the block, a hit that the records below it
-    // may share and, for a fragment with a "*", every hit.
+    // that claims to be more than one level deeper than the one before it
+    // where that matters, one whose line is not whole in the block, a hit
+    // that the records below it may share and, for a fragment with a "*",
+    // every hit.
+    //
+    // Lines that claim to be more than one level deeper than the line
+    // before are not looked for everywhere: where each run ends, the last
+    // record's ancestors are checked to stand at their levels, and with the
+    // list full, each line looked at (no deeper than the deepest useful
+    // one) has the line after it checked. A line after a deeper one that
+    // claims more is then, like the lines below it, deeper than useful
+    // either way.
     auto take_settled_records = [&] {
         for (;;) {
             const std::size_t at = block_start;
+            if (at >= block_end) return;
             if (next_odd < at) next_odd = next_bit(odd_map, at);
             if (next_occurrence < at + tree_name_offset) next_occurrence = find_occurrence(at + tree_name_offset);
-            const std::size_t first = lines_before(at);  // the line that starts at `at`
-            if (line_depth[first] > static_cast<unsigned>(depth) + 1) return;
-            std::size_t past = first;  // the lines taken: [first, past)
-            std::size_t start = at;    // where line `past` starts
+            if (depth_byte_at(at) > static_cast<unsigned>(depth) + 1) return;
+            std::size_t start = at;    // the lines taken start in [at, start)
             bool scored = false;       // the run ends with a hit to score
             bool shared = false;       // ... that the records below it may share
             std::size_t hit_at = 0;    // that hit, in the block
+            std::size_t hit_line = 0;  // where its line starts
             for (;;) {
                 std::size_t end_of_line;
                 if (candidate_count == max_candidates && !fragment_has_mark && next_occurrence + fragment_length <= block_end) {
                     // Only lines no deeper than the deepest useful one can
                     // matter: the others, and the lines below them, are
                     // taken whatever their names hold.
-                    const std::size_t clean = lines_before(next_odd);  // [past, clean) hold no odd byte
-                    const std::size_t line = first_line_at_most(past, clean, deepest_useful_depth());
-                    if (line > past) {
-                        past = line;
-                        start = line == clean ? feed_before(next_odd) + 1 : feed_number(line - 1, start / 64) + 1;
-                    }
-                    if (line == clean) break;
+                    const std::size_t clean = line_start_of(next_odd);  // the lines before it hold no odd byte
+                    start = first_line_at_most(start, clean, deepest_useful_depth());
+                    if (start == clean) break;
                     end_of_line = next_bit(feed_map, start);
+                    // The line after it may not claim to be more than one
+                    // level deeper: the run then ends before that line.
+                    if (depth_byte_at(end_of_line + 1) > depth_byte_at(start) + 1 && end_of_line + 2 < next_odd)
+                        next_odd = end_of_line + 2;
                     if (next_occurrence < start + tree_name_offset) next_occurrence = find_occurrence(start + tree_name_offset);
                     if (next_occurrence + fragment_length > end_of_line) {
                         if (next_occurrence + fragment_length > block_end) continue;  // taken the other way
-                        ++past;
                         start = end_of_line + 1;
                         continue;
                     }
                 } else {
                     // The lines whose line feeds stand before `limit` hold no
-                    // occurrence and no odd byte, and none claims to be deeper
-                    // than one below the line before.
+                    // occurrence and no odd byte.
                     std::size_t limit = next_occurrence + fragment_length;
                     if (limit > next_odd) limit = next_odd;
-                    std::size_t taken = lines_before(limit);
-                    if (taken > past) {
-                        past = taken;
-                        start = feed_before(limit) + 1;
-                    }
+                    const std::size_t taken = line_start_of(limit);
+                    if (taken > start) start = taken;
                     if (next_occurrence + fragment_length > block_end) break;
                     if (next_occurrence < start + tree_name_offset) {
                         // It began in a line now taken.
@@ -915,9 +828,9 @@ int read_tree_file(const char* fragment) {
                     end_of_line = next_bit(feed_map, start);
                     if (end_of_line >= next_odd || end_of_line < next_occurrence + fragment_length || fragment_has_mark) break;
                 }
-                // Line `past` holds the occurrence in its name: its hit.
-                const unsigned record_depth = line_depth[past];
-                ++past;
+                // The line at `start` holds the occurrence in its name: its hit.
+                const unsigned record_depth = depth_byte_at(start);
+                hit_line = start;
                 hit_at = next_occurrence;
                 next_occurrence = find_occurrence(hit_at + 1);
                 shared = next_occurrence + fragment_length <= end_of_line;
@@ -929,11 +842,13 @@ int read_tree_file(const char* fragment) {
                     break;
                 }
             }
-            if (past == first) return;
-            if (!finish_run(first, past)) {
-                // A path too long among the last record's: record by record
-                // up to it, and the full way from there.
-                take_quiet_records(at, start);
+            if (start == at) return;
+            if (finish_run(at, start) != Run::finished) {
+                // A path too long among the last record's, or an ancestor
+                // not at its level: record by record up to the hit, and the
+                // full way from there.
+                take_quiet_records(at, scored ? hit_line : start);
+                if (scored) next_occurrence = hit_at;
                 return;
             }
             if (!scored) return;

@@ -218,6 +218,36 @@ class DifferentialSearch(World):
                     result = self.run_zera2("-t", b"c:needle")
                     self.assertEqual(result.out.split(b"\n")[1:-1], [b"C:/y/needles"])
 
+    def test_lines_more_than_one_level_deeper(self):
+        """A line that claims to be two or more levels deeper than the line
+        before is one level deeper, with the list full or not, after a
+        shallow line or a deep one, and where the lines stand across the
+        edge of a block of the reader."""
+        def records(pairs):
+            return b"".join(bytes([0, depth]) + name + b"\n" for depth, name in pairs)
+        # Sixteen hits inside names at level 2 fill the list: then only a
+        # hit at level 2 that begins its name, or one at level 1, enters.
+        full = [(11, b"p")] + [(12, b"xneedle%d" % i) for i in range(16)]
+        patterns = {
+            "after a shallow line": [(11, b"s"), (13, b"needle")],
+            "after a deep line": [(11, b"s"), (12, b"t"), (15, b"needle"), (13, b"needle2")],
+            "then back up": [(11, b"s"), (12, b"t"), (13, b"u"), (16, b"v"), (12, b"needle")],
+            "below a jump": [(11, b"a"), (13, b"b"), (14, b"needle"), (17, b"c"), (11, b"needles")],
+        }
+        for name, pattern in patterns.items():
+            for head in ([], full):
+                for count in (0, 5940, 5945, 5950, 5955, 5958, 5960, 5962, 5965):
+                    filler = b"".join(b"\0\x0bf%07d\n" % i for i in range(count))
+                    data = b"EXT4\n" + filler + records(head + pattern) + filler[:2000]
+                    with open(self.path("C", "DirTree.kiv"), "wb") as f:
+                        f.write(data)
+                    expected = [p for _, p, _ in self.expected_listing(data, b"needle", b"/")]
+                    self.assertTrue(any(not p.startswith(b"C:/p/") for p in expected) or name == "after a deep line")
+                    for reader in READERS:
+                        with self.subTest(pattern=name, full=bool(head), count=count, reader=reader):
+                            result = self.run_zera2("-t", b"c:needle", env=reader)
+                            self.assertEqual(result.out.split(b"\n")[1:-1], expected)
+
 
 def plain_walk(root, letter):
     """The records of a tree file by a plain recursive walk, in the
