@@ -130,7 +130,21 @@ Probe probe_for(const char* fragment, std::size_t length) {
 // probe_reach bytes further.
 constexpr std::size_t block_size = 1 << 16;
 constexpr std::size_t block_slack = 256;
-alignas(64) char block[block_size + block_slack];
+constexpr std::size_t map_words = (block_size + block_slack) / 64;
+// The block and its maps (below) in one piece of memory laid out here, not
+// by the linker, the block 64 bytes past the start of a page: a block that
+// starts a page made the whole search a sixth slower (measured on AMD
+// family 19h); the other places tried were all alike.
+struct alignas(4096) Room {
+    char before_block[64];
+    char block[block_size + block_slack];
+    std::uint64_t feed_words[1 + map_words];
+    std::uint64_t odd_map[map_words];
+    std::uint64_t probe_map[map_words];
+    std::uint64_t shallow_map[map_words];
+};
+Room room;
+char* const block = room.block;
 std::size_t block_start;  // the first byte not yet taken
 std::size_t block_end;
 bool block_at_end;
@@ -159,11 +173,20 @@ constexpr Word zero_bytes(Word word) { return (word - ones) & ~word & highs; }
 //   full way). A sentinel bit stands on the line feed after the data;
 // - probe_map: the starts at which both probe bytes match (set only while
 //   the probe is active), with a sentinel bit on the line feed after the
-//   data.
-constexpr std::size_t map_words = (block_size + block_slack) / 64;
-std::uint64_t feed_map[map_words];
-std::uint64_t odd_map[map_words];
-std::uint64_t probe_map[map_words];
+//   data;
+// - shallow_map: when shallow_most is not 0, the second bytes of the lines
+//   that are at most shallow_most (the depth bytes of the records no
+//   deeper than it).
+// A word before feed_map holds a line feed just before the block (set by
+// map_block).
+std::uint64_t* const feed_words = room.feed_words;
+std::uint64_t* const feed_map = room.feed_words + 1;
+std::uint64_t* const odd_map = room.odd_map;
+std::uint64_t* const probe_map = room.probe_map;
+std::uint64_t* const shallow_map = room.shallow_map;
+unsigned shallow_most;
+// What shallow_most the next block is to be mapped for, 0 for none.
+unsigned shallow_wanted;
 
 // The start of the line that holds block offset `at`.
 inline std::size_t line_start_of(std::size_t at) {
@@ -183,10 +206,7 @@ inline unsigned depth_byte_at(std::size_t at) { return static_cast<unsigned char
 
 // The places of word `word` of the block that hold the second byte of a
 // line: two after a line feed, and byte 1 of the block.
-inline std::uint64_t depth_places(std::size_t word) {
-    const std::uint64_t before = word == 0 ? std::uint64_t{1} << 63 : feed_map[word - 1];
-    return (feed_map[word] << 2) | (before >> 62);
-}
+inline std::uint64_t depth_places(std::size_t word) { return (feed_map[word] << 2) | (feed_map[word - 1] >> 62); }
 
 #if defined(__AVX2__)
 constexpr int lanes = 32;
@@ -255,7 +275,7 @@ inline std::uint64_t bytes_at_most(const char* at, unsigned most) {
     return fit;
 }
 
-template <bool with_probe>
+template <bool with_probe, bool with_shallow>
 void map_words_of_block() {
     const std::size_t last = block_end / 64;
     std::uint64_t previous_feeds = std::uint64_t{1} << 63;  // as if a line ended just before
@@ -269,6 +289,7 @@ void map_words_of_block() {
         feed_map[word] = here;
         odd_map[word] = (maps.odds & ~after_one) | (here & (after_one | after_two | after_three));
         if constexpr (with_probe) probe_map[word] = maps.probes;
+        if constexpr (with_shallow) shallow_map[word] = after_two & bytes_at_most(block + 64 * word, shallow_most);
         previous_feeds = here;
     }
     const std::uint64_t sentinel = std::uint64_t{1} << (block_end % 64);
@@ -283,11 +304,15 @@ void map_words_of_block() {
 bool probe_mapped;
 
 void map_block() {
+    feed_words[0] = std::uint64_t{1} << 63;
     probe_mapped = probe.active && (candidate_count < max_candidates || probe.mark);
+    shallow_most = probe_mapped ? 0 : shallow_wanted;
     if (probe_mapped)
-        map_words_of_block<true>();
+        map_words_of_block<true, false>();
+    else if (shallow_most != 0)
+        map_words_of_block<false, true>();
     else
-        map_words_of_block<false>();
+        map_words_of_block<false, false>();
 }
 
 // The first set bit of `map` at or after `at`; the caller knows there is one.
@@ -401,35 +426,64 @@ bool next_line(Line& line, BeforeRefill before_refill) {
 }
 
 // The start of the last line that starts in [low, high) (both starts of
-// lines) and whose second byte is at most `most`, or high when there is
-// none.
+// lines, the lines between them sound) and whose second byte is at most
+// `most`, or high when there is none.
 std::size_t last_line_at_most(std::size_t low, std::size_t high, unsigned most) {
-    if (low >= high) return high;
+    if (low >= high || most < tree_root_depth) return high;
     // The second bytes of those lines stand in [low + 1, high + 1).
     const std::size_t first = low + 1;
     std::size_t word = high / 64;
     std::uint64_t range = ~std::uint64_t{0} >> (63 - high % 64);
+    if (most <= shallow_most) {
+        // The lines no deeper than shallow_most are marked: those of them
+        // that are deeper than `most` are passed one by one.
+        for (;; --word, range = ~std::uint64_t{0}) {
+            if (first > 64 * word) range &= ~std::uint64_t{0} << (first - 64 * word);
+            for (std::uint64_t bits = shallow_map[word] & range; bits != 0;) {
+                const std::size_t top = 63 - static_cast<std::size_t>(__builtin_clzll(bits));
+                if (static_cast<unsigned char>(block[64 * word + top]) <= most) return 64 * word + top - 1;
+                bits &= ~(std::uint64_t{1} << top);
+            }
+            if (64 * word <= first) return high;
+        }
+    }
     for (;; --word, range = ~std::uint64_t{0}) {
         if (first > 64 * word) range &= ~std::uint64_t{0} << (first - 64 * word);
-        const std::uint64_t fit = depth_places(word) & range & bytes_at_most(block + 64 * word, most);
-        if (fit != 0) return 64 * word + 62 - static_cast<std::size_t>(__builtin_clzll(fit));
+        const std::uint64_t fit = bytes_at_most(block + 64 * word, most) & range;
+        if (fit != 0) {
+            const std::uint64_t places = fit & depth_places(word);
+            if (places != 0) return 64 * word + 62 - static_cast<std::size_t>(__builtin_clzll(places));
+        }
         if (64 * word <= first) return high;
     }
 }
 
 // The start of the first line that starts in [low, high) (both starts of
-// lines) and whose second byte is at most `most`, or high when there is
-// none.
+// lines, the lines between them sound) and whose second byte is at most
+// `most`, or high when there is none.
 std::size_t first_line_at_most(std::size_t low, std::size_t high, unsigned most) {
-    if (low >= high) return high;
+    if (low >= high || most < tree_root_depth) return high;
     const std::size_t first = low + 1;
     std::size_t word = first / 64;
     std::uint64_t range = ~std::uint64_t{0} << (first % 64);
+    if (most <= shallow_most) {
+        for (;; ++word, range = ~std::uint64_t{0}) {
+            for (std::uint64_t bits = shallow_map[word] & range; bits != 0; bits &= bits - 1) {
+                const std::size_t place = 64 * word + lowest_bit(bits);
+                if (place > high) return high;
+                if (static_cast<unsigned char>(block[place]) <= most) return place - 1;
+            }
+            if (64 * word + 64 > high) return high;
+        }
+    }
     for (;; ++word, range = ~std::uint64_t{0}) {
-        const std::uint64_t fit = depth_places(word) & range & bytes_at_most(block + 64 * word, most);
+        const std::uint64_t fit = bytes_at_most(block + 64 * word, most) & range;
         if (fit != 0) {
-            const std::size_t place = 64 * word + lowest_bit(fit);
-            return place <= high ? place - 1 : high;
+            const std::uint64_t places = fit & depth_places(word);
+            if (places != 0) {
+                const std::size_t place = 64 * word + lowest_bit(places);
+                return place <= high ? place - 1 : high;
+            }
         }
         if (64 * word + 64 > high) return high;
     }
@@ -571,6 +625,7 @@ compared:
 int read_tree_file(const char* fragment) {
     std::setvbuf(open_file, nullptr, _IONBF, 0);  // blocks go straight into the buffer
     block_start = block_end = 0;
+    shallow_wanted = 0;
     block_at_end = block_failed = false;
 
     const std::size_t fragment_length = std::strlen(fragment);
@@ -799,7 +854,9 @@ int read_tree_file(const char* fragment) {
                     // matter: the others, and the lines below them, are
                     // taken whatever their names hold.
                     const std::size_t clean = line_start_of(next_odd);  // the lines before it hold no odd byte
-                    start = first_line_at_most(start, clean, deepest_useful_depth());
+                    const unsigned useful = deepest_useful_depth();
+                    shallow_wanted = useful;  // for the blocks still to come
+                    start = first_line_at_most(start, clean, useful);
                     if (start == clean) break;
                     end_of_line = next_bit(feed_map, start);
                     // The line after it may not claim to be more than one
