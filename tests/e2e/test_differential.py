@@ -4,6 +4,7 @@ shows equals the one of a plain reference written here straight from the
 rules (the whole mirror searched at every record); and on random trees, the
 tree file a build writes equals the one a plain recursive walk gives."""
 
+import itertools
 import os
 import random
 
@@ -234,17 +235,25 @@ class DifferentialSearch(World):
             "then back up": [(11, b"s"), (12, b"t"), (13, b"u"), (16, b"v"), (12, b"needle")],
             "below a jump": [(11, b"a"), (13, b"b"), (14, b"needle"), (17, b"c"), (11, b"needles")],
         }
+        # The list filled next to the pattern, or blocks before it; lines
+        # before the pattern without the fragment, or with hits that cannot
+        # enter (the blocks after the first are then read for the lines no
+        # deeper than the deepest useful one).
+        placements = [([], []), ([], full), (full, [])]
+        fillers = [(b"\0\x0bf%07d\n", (0, 5940, 5945, 5950, 5955, 5958, 5960, 5962, 5965)),
+                   (b"\0\x0cxneedle%04d\n", (0, 4670, 4675, 4678, 4680, 4682, 4685, 4690))]
         for name, pattern in patterns.items():
-            for head in ([], full):
-                for count in (0, 5940, 5945, 5950, 5955, 5958, 5960, 5962, 5965):
-                    filler = b"".join(b"\0\x0bf%07d\n" % i for i in range(count))
-                    data = b"EXT4\n" + filler + records(head + pattern) + filler[:2000]
+            for (early, late), (line, counts) in itertools.product(placements, fillers):
+                for count in counts:
+                    filler = b"".join(line % i for i in range(count))
+                    data = b"EXT4\n" + records(early) + filler + records(late + pattern) + filler[:2000]
                     with open(self.path("C", "DirTree.kiv"), "wb") as f:
                         f.write(data)
                     expected = [p for _, p, _ in self.expected_listing(data, b"needle", b"/")]
-                    self.assertTrue(any(not p.startswith(b"C:/p/") for p in expected) or name == "after a deep line")
+                    self.assertTrue(any(b"/x" not in p for p in expected) or name == "after a deep line")
                     for reader in READERS:
-                        with self.subTest(pattern=name, full=bool(head), count=count, reader=reader):
+                        with self.subTest(pattern=name, early=bool(early), late=bool(late), filler=line, count=count,
+                                          reader=reader):
                             result = self.run_zera2("-t", b"c:needle", env=reader)
                             self.assertEqual(result.out.split(b"\n")[1:-1], expected)
 
