@@ -206,7 +206,7 @@ inline unsigned depth_byte_at(std::size_t at) { return static_cast<unsigned char
 
 // The places of word `word` of the block that hold the second byte of a
 // line: two after a line feed, and byte 1 of the block.
-inline std::uint64_t depth_places(std::size_t word) { return (feed_map[word] << 2) | (feed_map[word - 1] >> 62); }
+inline std::uint64_t depth_places(std::size_t word) { return (feed_map[word] << 2) | (feed_words[word] >> 62); }
 
 #if defined(__AVX2__)
 constexpr int lanes = 32;
