@@ -128,17 +128,21 @@ Probe probe_for(const char* fragment, std::size_t length) {
 // always stops), and room for the reads of whole words and vectors beyond:
 // the mapping reads the word after the data and the probes up to
 // probe_reach bytes further.
-constexpr std::size_t block_size = 1 << 16;
+//
+// The block and its maps (below) are one piece of memory laid out here, not
+// by the linker: the block 64 bytes past the start of a page (a block that
+// started a page made the whole search a sixth slower, measured on AMD
+// family 19h; the other places tried were all alike), its data 64 bytes
+// short of 64 KiB so that it ends a page and each map (a word for each 64
+// bytes of data and the line feed after them) fills two pages, each page
+// touched being a fault of its own at the program's start.
+constexpr std::size_t block_size = (1 << 16) - 64;
 constexpr std::size_t block_slack = 256;
-constexpr std::size_t map_words = (block_size + block_slack) / 64;
-// The block and its maps (below) in one piece of memory laid out here, not
-// by the linker, the block 64 bytes past the start of a page: a block that
-// starts a page made the whole search a sixth slower (measured on AMD
-// family 19h); the other places tried were all alike.
+constexpr std::size_t map_words = block_size / 64 + 1;
 struct alignas(4096) Room {
     char before_block[64];
     char block[block_size + block_slack];
-    std::uint64_t feed_words[1 + map_words];
+    std::uint64_t feed_map[map_words];
     std::uint64_t odd_map[map_words];
     std::uint64_t probe_map[map_words];
     std::uint64_t shallow_map[map_words];
@@ -177,10 +181,7 @@ constexpr Word zero_bytes(Word word) { return (word - ones) & ~word & highs; }
 // - shallow_map: when shallow_most is not 0, the second bytes of the lines
 //   that are at most shallow_most (the depth bytes of the records no
 //   deeper than it).
-// A word before feed_map holds a line feed just before the block (set by
-// map_block).
-std::uint64_t* const feed_words = room.feed_words;
-std::uint64_t* const feed_map = room.feed_words + 1;
+std::uint64_t* const feed_map = room.feed_map;
 std::uint64_t* const odd_map = room.odd_map;
 std::uint64_t* const probe_map = room.probe_map;
 std::uint64_t* const shallow_map = room.shallow_map;
@@ -206,7 +207,10 @@ inline unsigned depth_byte_at(std::size_t at) { return static_cast<unsigned char
 
 // The places of word `word` of the block that hold the second byte of a
 // line: two after a line feed, and byte 1 of the block.
-inline std::uint64_t depth_places(std::size_t word) { return (feed_map[word] << 2) | (feed_words[word] >> 62); }
+inline std::uint64_t depth_places(std::size_t word) {
+    const std::uint64_t before = word == 0 ? std::uint64_t{1} << 63 : feed_map[word - 1];
+    return (feed_map[word] << 2) | (before >> 62);
+}
 
 #if defined(__AVX2__)
 constexpr int lanes = 32;
@@ -275,6 +279,45 @@ inline std::uint64_t bytes_at_most(const char* at, unsigned most) {
     return fit;
 }
 
+// The bytes of the 64 at `at` that lie in [tree_root_depth, most]: the depth
+// bytes no deeper than `most`, and rarely a byte of a name (not the marks,
+// which are mostly 0).
+inline std::uint64_t depth_bytes_at_most(const char* at, unsigned most) {
+    std::uint64_t fit = 0;
+#if defined(__SSE2__)
+    const unsigned char span = static_cast<unsigned char>(most - tree_root_depth);
+    for (int part = 0; part < 64 / lanes; ++part) {
+        UnsignedBytes chunk;
+        std::memcpy(&chunk, at + lanes * part, lanes);
+        chunk -= static_cast<unsigned char>(tree_root_depth);
+        fit |= mask_of(reinterpret_cast<Bytes>(chunk <= span)) << (lanes * part);
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+        const unsigned byte = static_cast<unsigned char>(at[i]);
+        fit |= static_cast<std::uint64_t>(byte >= tree_root_depth && byte <= most) << i;
+    }
+#endif
+    return fit;
+}
+
+// True when one of the 128 bytes at `at` lies in [tree_root_depth, most].
+inline bool any_depth_byte_at_most(const char* at, unsigned most) {
+#if defined(__SSE2__)
+    const unsigned char span = static_cast<unsigned char>(most - tree_root_depth);
+    Bytes any = {};
+    for (int part = 0; part < 128 / lanes; ++part) {
+        UnsignedBytes chunk;
+        std::memcpy(&chunk, at + lanes * part, lanes);
+        chunk -= static_cast<unsigned char>(tree_root_depth);
+        any |= reinterpret_cast<Bytes>(chunk <= span);
+    }
+    return mask_of(any) != 0;
+#else
+    return (depth_bytes_at_most(at, most) | depth_bytes_at_most(at + 64, most)) != 0;
+#endif
+}
+
 template <bool with_probe, bool with_shallow>
 void map_words_of_block() {
     const std::size_t last = block_end / 64;
@@ -304,7 +347,6 @@ void map_words_of_block() {
 bool probe_mapped;
 
 void map_block() {
-    feed_words[0] = std::uint64_t{1} << 63;
     probe_mapped = probe.active && (candidate_count < max_candidates || probe.mark);
     shallow_most = probe_mapped ? 0 : shallow_wanted;
     if (probe_mapped)
@@ -449,12 +491,14 @@ std::size_t last_line_at_most(std::size_t low, std::size_t high, unsigned most) 
     }
     for (;; --word, range = ~std::uint64_t{0}) {
         if (first > 64 * word) range &= ~std::uint64_t{0} << (first - 64 * word);
-        const std::uint64_t fit = bytes_at_most(block + 64 * word, most) & range;
+        const std::uint64_t fit = depth_bytes_at_most(block + 64 * word, most) & range;
         if (fit != 0) {
             const std::uint64_t places = fit & depth_places(word);
             if (places != 0) return 64 * word + 62 - static_cast<std::size_t>(__builtin_clzll(places));
         }
         if (64 * word <= first) return high;
+        // Two words at a time, while no byte of theirs may be one.
+        while (word >= 2 && 64 * (word - 2) > first && !any_depth_byte_at_most(block + 64 * (word - 2), most)) word -= 2;
     }
 }
 
@@ -477,7 +521,7 @@ std::size_t first_line_at_most(std::size_t low, std::size_t high, unsigned most)
         }
     }
     for (;; ++word, range = ~std::uint64_t{0}) {
-        const std::uint64_t fit = bytes_at_most(block + 64 * word, most) & range;
+        const std::uint64_t fit = depth_bytes_at_most(block + 64 * word, most) & range;
         if (fit != 0) {
             const std::uint64_t places = fit & depth_places(word);
             if (places != 0) {
@@ -486,6 +530,9 @@ std::size_t first_line_at_most(std::size_t low, std::size_t high, unsigned most)
             }
         }
         if (64 * word + 64 > high) return high;
+        // Two words at a time, while no byte of theirs may be one and a
+        // line that starts in them would still be before `high`.
+        while (64 * word + 192 <= high && !any_depth_byte_at_most(block + 64 * (word + 1), most)) word += 2;
     }
 }
 
