@@ -27,6 +27,18 @@ ZERA2 = os.path.join(ROOT, "build", "zera2")
 FRAGMENTS = [("qz", "selective, 2"), ("needle", "selective, 6"), ("sr", "frequent, 2"), ("module", "frequent, 6")]
 
 
+def install_copy():
+    """Runs a copy of build/zera2, as installing it makes one: the file the
+    linker wrote stands in the page cache in pieces of its own, and a program
+    started from it took some 0.05 ms longer on every run, about a twentieth
+    of an indexed search."""
+    global ZERA2
+    folder = tempfile.mkdtemp(prefix="zera2-bench-bin-")
+    copy = os.path.join(folder, "zera2")
+    shutil.copy2(ZERA2, copy)
+    ZERA2 = copy
+
+
 def tool(name):
     path = shutil.which(name)
     if path is None:
@@ -208,6 +220,7 @@ def main():
     options = parser.parse_args()
     if not os.access(ZERA2, os.X_OK):
         sys.exit("bench: build/zera2 is missing; build it first")
+    install_copy()
     for name in ("hyperfine", "fdfind", "plocate", "updatedb", "time", "cc"):
         tool(name)
     rows, memory = [], []
