@@ -6,8 +6,8 @@ and its ratio to the first command's. Output goes to /dev/null.
     bench/interleaved.py ROUNDS COMMAND ;; COMMAND ;; ...
 
 For example, from a tree built by bench/run.py, with a copy of the program
-(as bench/run.py times it: a program started from the file the linker wrote
-takes longer):
+(as bench/run.py times it: started from the file the linker wrote, the
+program took longer):
 
     cp build/zera2 /tmp/zera2 && cd /dev/shm/zera2-bench-250000 && KIV_DRIVE_C=$PWD LC_ALL=C \\
         python3 bench/interleaved.py 800 /usr/bin/cat DirTree.kiv ';;' /tmp/zera2 -t qz ';;' /tmp/zera2 -t sr

@@ -28,10 +28,10 @@ FRAGMENTS = [("qz", "selective, 2"), ("needle", "selective, 6"), ("sr", "frequen
 
 
 def install_copy():
-    """Runs a copy of build/zera2, as installing it makes one: the file the
-    linker wrote stands in the page cache in pieces of its own, and a program
-    started from it took some 0.05 ms longer on every run, about a twentieth
-    of an indexed search."""
+    """Runs a copy of build/zera2, as installing it makes one: started from
+    the file the linker wrote, the program took some 0.05 ms longer on every
+    run (about a twentieth of an indexed search) than started from a copy of
+    the same bytes; why, was not found."""
     global ZERA2
     folder = tempfile.mkdtemp(prefix="zera2-bench-bin-")
     copy = os.path.join(folder, "zera2")
