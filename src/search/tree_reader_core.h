@@ -134,8 +134,9 @@ Probe probe_for(const char* fragment, std::size_t length) {
 // started a page made the whole search a sixth slower, measured on AMD
 // family 19h; the other places tried were all alike), its data 64 bytes
 // short of 64 KiB so that it ends a page and each map (a word for each 64
-// bytes of data and the line feed after them) fills two pages, each page
-// touched being a fault of its own at the program's start.
+// bytes of data and the line feed after them) is two pages long, the whole
+// in as few pages as it can be: each page touched is a fault of its own at
+// the program's start.
 constexpr std::size_t block_size = (1 << 16) - 64;
 constexpr std::size_t block_slack = 256;
 constexpr std::size_t map_words = block_size / 64 + 1;
