@@ -12,9 +12,11 @@ hyperfine, fd-find, plocate and time (Debian packages) and build/zera2.
 """
 
 import argparse
+import atexit
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -34,6 +36,7 @@ def install_copy():
     the same bytes; why, was not found."""
     global ZERA2
     folder = tempfile.mkdtemp(prefix="zera2-bench-bin-")
+    atexit.register(shutil.rmtree, folder, True)
     copy = os.path.join(folder, "zera2")
     shutil.copy2(ZERA2, copy)
     ZERA2 = copy
@@ -97,6 +100,25 @@ def hyperfine(commands, env, cwd, runs, output="pipe"):
     return {r["command"]: r["median"] for r in results}
 
 
+def hyperfine_in_turn(commands, env, cwd, runs, rounds, output="pipe"):
+    """Median seconds of each command, from `rounds` calls of hyperfine with
+    runs // rounds runs each, the order of the commands turned every round:
+    short commands on a machine whose speed comes and goes then meet the
+    same speeds, which runs of one command after the other do not."""
+    times = {name: [] for name, _ in commands}
+    for turn in range(rounds):
+        order = commands[turn % len(commands):] + commands[:turn % len(commands)]
+        with tempfile.NamedTemporaryFile(suffix=".json") as out:
+            arguments = [tool("hyperfine"), "-N", "-i", f"--output={output}", "--warmup", "1",
+                         "--runs", str(max(runs // rounds, 2)), "--export-json", out.name, "--style", "none"]
+            for name, command in order:
+                arguments += ["-n", name, command]
+            subprocess.run(arguments, env=env, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
+            for result in json.load(open(out.name))["results"]:
+                times[result["command"]] += result["times"]
+    return {name: statistics.median(taken) for name, taken in times.items()}
+
+
 def peak_memory(command, env, cwd):
     """Peak resident size in KiB, from /usr/bin/time -v."""
     result = subprocess.run([tool("time"), "-v"] + command, env=env, cwd=cwd, stdout=subprocess.DEVNULL,
@@ -141,12 +163,14 @@ def bench_tree(label, location, size, runs, rows, memory, tasks):
             ("cat DirTree.kiv", f"cat {tree_file}"),
         ]
         # Milliseconds each, on a machine whose load comes and goes: many
-        # runs, so the median stands still from one benchmark to the next.
+        # runs, in 25 rounds that take the commands in turn, so that the
+        # median stands still from one benchmark to the next.
         # cat writes to /dev/null, so that its time is that of reading the
         # file (through a pipe it doubles with the copy into the pipe and
         # out of it); so do zera2 and plocate, next to it. grep needs the
         # pipe.
-        times = hyperfine([c for c in commands if not c[0].startswith("grep")], env, tree, max(runs * 20, 100), "null")
+        times = hyperfine_in_turn([c for c in commands if not c[0].startswith("grep")], env, tree, max(runs * 20, 100),
+                                  25, "null")
         times.update(hyperfine([c for c in commands if c[0].startswith("grep")], env, tree, max(runs * 20, 100)))
         reference = times[commands[0][0]]
         for name, _ in commands:
