@@ -904,7 +904,8 @@ int read_tree_file(const char* fragment) {
                     const std::size_t clean = line_start_of(next_odd);  // the lines before it hold no odd byte
                     const unsigned useful = deepest_useful_depth();
                     shallow_wanted = useful;  // for the blocks still to come
-                    start = first_line_at_most(start, clean, useful);
+                    // Most often, with a deep useful depth, the next line.
+                    if (start >= clean || depth_byte_at(start) > useful) start = first_line_at_most(start, clean, useful);
                     if (start == clean) break;
                     end_of_line = next_bit(feed_map, start);
                     // The line after it may not claim to be more than one
