@@ -169,9 +169,14 @@ def bench_tree(label, location, size, runs, rows, memory, tasks):
         # file (through a pipe it doubles with the copy into the pipe and
         # out of it); so do zera2 and plocate, next to it. grep needs the
         # pipe.
-        times = hyperfine_in_turn([c for c in commands if not c[0].startswith("grep")], env, tree, max(runs * 20, 100),
-                                  25, "null")
-        times.update(hyperfine([c for c in commands if c[0].startswith("grep")], env, tree, max(runs * 20, 100)))
+        # zera2 and cat, the pair of the target, are taken in turn; plocate,
+        # which takes up to a few hundred times as long, apart (between
+        # them it leaves the processor's caches to the next command cold).
+        count = max(runs * 20, 100)
+        pair = [c for c in commands if c[0].startswith(("zera2", "cat"))]
+        times = hyperfine_in_turn(pair, env, tree, count, 25, "null")
+        times.update(hyperfine([c for c in commands if c[0].startswith("plocate")], env, tree, count, "null"))
+        times.update(hyperfine([c for c in commands if c[0].startswith("grep")], env, tree, count))
         reference = times[commands[0][0]]
         for name, _ in commands:
             rows.append((label, f"indexed search ({kind})", name, times[name], times[name] / reference))
