@@ -8,5 +8,6 @@ std::FILE* open_file;
 char current_drive;
 int dbcs_active;
 int status_width;
+int terminal_output;
 int list_mode;
 int live_scan;

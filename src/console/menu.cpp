@@ -1,5 +1,6 @@
-// The menu: colours chosen by TERM, one line per candidate, the prompt, one
-// key read without echo, and the choice echoed as a lower-case digit.
+// The menu: colours chosen by TERM, one line per candidate (control bytes
+// of a path shown as "?" on a terminal), the prompt, one key read without
+// echo, and the choice echoed as a lower-case digit.
 #include "console/menu.h"
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "common/ascii.h"
 #include "common/globals.h"
+#include "common/stream.h"
 #include "platform/platform.h"
 #include "search/candidates.h"
 
@@ -56,12 +58,17 @@ int select_candidate(int length) {
         int path_length = static_cast<int>(std::strlen(entry.path));
         int before = entry.match_offset < path_length ? entry.match_offset : path_length;
         int matched = length < path_length - before ? length : path_length - before;
-        std::printf("%X: %.*s\033[3%sm%.*s\033[%sm%s", i, before, entry.path, colours.highlight,
-                    matched, entry.path + before, i == 0 ? colours.entry_zero : "",
-                    entry.path + before + matched);
+        std::printf("%X: ", i);
+        put_shown(entry.path, static_cast<std::size_t>(before));
+        std::printf("\033[3%sm", colours.highlight);
+        put_shown(entry.path + before, static_cast<std::size_t>(matched));
+        std::printf("\033[%sm", i == 0 ? colours.entry_zero : "");
+        put_shown(entry.path + before + matched, static_cast<std::size_t>(path_length - before - matched));
         if (entry.resolve != 0) {
             platform_full_path(work_path, entry.path, path_size);
-            std::printf(" (%s)", work_path);
+            std::fputs(" (", stdout);
+            put_shown(work_path, std::strlen(work_path));
+            std::putchar(')');
         }
         std::fputs("\033[m \n", stdout);
     }

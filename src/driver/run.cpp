@@ -66,6 +66,7 @@ int run_program(int argc, char** argv) {
     dbcs_active = platform_dbcs_active();
     current_drive = platform_current_drive();
     status_width = status_line_width();
+    terminal_output = platform_output_is_terminal();
 
     // The scan runs from the last argument to the first, so of a setting
     // given twice the leftmost stays, and every -s builds before any search.

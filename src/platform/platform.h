@@ -20,7 +20,9 @@ constexpr int platform_deny_write = 0x20;
 constexpr unsigned char platform_directory_bit = 0x10;
 
 // Reads the locale and the drive table from the environment. Called once,
-// first thing in a run, before any other operation.
+// first thing in a run, before any other operation. From then on a write
+// beyond the process's file-size limit fails with EFBIG like any other
+// failed write, instead of ending the process.
 void platform_start();
 
 // Upper-case letter of the current drive.
@@ -60,13 +62,26 @@ std::FILE* platform_open_shared(const char* name, const char* mode, int sharing)
 // open it (both also possible with EACCES).
 int platform_open_was_refused();
 
+// The name of the temporary file that a replacement of `name` writes:
+// `name` with this suffix, in the same folder.
+constexpr char platform_replacement_suffix[] = ".tmp";
+
 // Opens a stream that will replace `name` as a whole. `name` itself is held
 // under deny-read-write for the whole time (refused with EACCES while any
 // other process holds it), but its content stays as it was until the new
 // content is complete: platform_commit_replacement puts it in place in one
-// step, and an abandoned or killed replacement leaves `name` untouched.
-// Null on failure, errno set. One replacement at a time.
+// step, and an abandoned replacement leaves `name` untouched. A program
+// ended by an interrupt, a termination or a hang-up while a replacement is
+// open removes the temporary file and ends by that same signal. When `name`
+// did not exist before, a replacement that does not complete removes the
+// empty file made to hold it. Null on failure, errno set. One replacement
+// at a time.
 std::FILE* platform_open_replacement(const char* name);
+
+// Nonzero when the last platform_open_replacement failed because something
+// that cannot be removed (a folder, another user's file) stands at the
+// temporary file's name; errno then tells why it could not be removed.
+int platform_replacement_blocked();
 
 // Closes `stream` and puts its content in place of the name it replaces.
 // 0 on success; 1 when any buffered byte failed to reach the file or the
@@ -90,6 +105,9 @@ void platform_list_close(int handle);
 // Width of the console in columns.
 int platform_screen_columns();
 
+// Nonzero when standard output is a terminal.
+int platform_output_is_terminal();
+
 // Nonzero when the locale's character encoding has multibyte lead bytes.
 int platform_dbcs_active();
 
@@ -102,12 +120,17 @@ const char* platform_white_star();
 
 // One byte of standard input, read with line editing and echo off, other
 // settings (signals too) kept; the previous mode is put back right after,
-// also when a signal ends the program during the read. An interrupt during
-// the read gives the byte 3. -1 at end of input or on a read error.
+// also when a signal ends the program during the read. Where the host has
+// job control, a stop during the read (Ctrl-Z) gives the terminal back as
+// it was, and the one-key mode is set again when the program continues. An
+// interrupt during the read gives the byte 3. -1 at end of input or on a
+// read error.
 int platform_read_key();
 
-// Asks the desktop shell to open the object `name` ("\" separators). Nothing
-// is reported, whatever happens.
+// Asks the desktop shell to open the object `name` ("\" separators). A
+// drive path is resolved within its drive's root ("\.." at the root stays
+// there), and the opener is given an absolute path, never one that could
+// be read as an option. Nothing is reported, whatever happens.
 void platform_open_object(const char* name);
 
 // Waits `seconds` seconds.

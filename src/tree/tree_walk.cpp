@@ -21,6 +21,7 @@
 #include "common/ascii.h"
 #include "common/globals.h"
 #include "common/report.h"
+#include "common/stream.h"
 #include "platform/platform.h"
 #include "search/candidates.h"
 #include "tree/tree_file.h"
@@ -48,13 +49,28 @@ void show_progress() {
     std::size_t length = std::strlen(work_path);
     if (status_width >= 0 && length > static_cast<std::size_t>(status_width))
         length = static_cast<std::size_t>(status_width);
-    std::fwrite(work_path, 1, length, stdout);
+    put_shown(work_path, length);
     std::fputs(" \033[K\r", stdout);
     long long now = platform_milliseconds();
     if (now - last_flush > 40) {
         std::fflush(stdout);
         last_flush = now;
     }
+}
+
+// Whether the command file can carry `name`: it cannot hold a line feed,
+// which ends a record, nor a backslash (one that is not the second byte of
+// a double-byte character), which the calling shell reads as "/". Names on
+// Windows never hold one.
+bool is_carried(const char* name, std::size_t length) {
+    if (std::memchr(name, '\n', length) != nullptr) return false;
+    const char* backslash = static_cast<const char*>(std::memchr(name, '\\', length));
+    if (backslash == nullptr) return true;
+    for (std::size_t at = 0; at < length; ++at) {
+        if (name[at] == '\\') return false;
+        if (platform_is_lead_byte(static_cast<unsigned char>(name[at])) && at + 1 < length) ++at;
+    }
+    return true;
 }
 
 bool is_dot_entry(const char* name) {
@@ -85,13 +101,13 @@ const char* find_ignore_case(const char* text, const char* pattern) {
     return nullptr;
 }
 
-void fail_tree_file() {
+void fail_tree_file(const char* name) {
     int error = errno;
     platform_abandon_replacement();
     std::fflush(stdout);
     std::fputs("\033[K", stderr);
     errno = error;
-    report_file_error(tree_path);
+    report_file_error(name);
     std::exit(1);
 }
 
@@ -115,11 +131,10 @@ void walk_tree(int depth, int mark, const char* pattern) {
     while (platform_list_next(listing, &name, &attributes)) {
         if (is_dot_entry(name) || (attributes & platform_directory_bit) == 0) continue;
         std::size_t length = std::strlen(name);
-        // A name with a line feed cannot be stored, and a path beyond the
-        // buffer cannot be held: the directory and its subtree are left out,
-        // so no record below it names the wrong parent.
-        if (name_position + length > path_max_length || std::memchr(name, '\n', length) != nullptr)
-            continue;
+        // A name the command file cannot carry, or a path beyond the buffer:
+        // the directory and its subtree are left out, so no record below it
+        // names the wrong parent.
+        if (name_position + length > path_max_length || !is_carried(name, length)) continue;
         std::memcpy(work_path + name_position, name, length + 1);
 
         if (pattern != nullptr) {
@@ -149,6 +164,12 @@ void build_tree_file(char drive) {
     tree_path[0] = drive;
     work_path[0] = drive;
     open_file = platform_open_replacement(tree_path);
+    if (open_file == nullptr && platform_replacement_blocked() != 0) {
+        // The message names what stands in the way, not the tree file.
+        char temporary[path_size];
+        std::snprintf(temporary, sizeof temporary, "%s%s", tree_path, platform_replacement_suffix);
+        fail_tree_file(temporary);
+    }
     if (open_file == nullptr) fail_tree_file();
 
     work_path[1] = ':';

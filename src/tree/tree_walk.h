@@ -3,6 +3,8 @@
 // the case-insensitive search of the live scan and the fatal tree-file exit.
 #pragma once
 
+#include "common/globals.h"
+
 // Writes the tree file of `drive`, then "\033[K" over the last progress
 // line. Leaves in work_path what the walk left there. On any failure the
 // previous tree file stays as it was and the process ends (fail_tree_file).
@@ -15,7 +17,9 @@ void build_tree_file(char drive);
 // (ignoring the case of a to z) as a candidate of score `depth`, and
 // descends only into the others. A directory that cannot be listed is
 // skipped silently; one whose path would not fit work_path, or whose name
-// holds a line feed, is left out together with everything below it.
+// the command file cannot carry (a line feed; a backslash that is not the
+// second byte of a double-byte character), is left out together with
+// everything below it.
 // work_path afterwards starts with the walked directory's path; what
 // follows is left over from the walk.
 void walk_tree(int depth, int mark, const char* pattern);
@@ -31,7 +35,7 @@ unsigned char long_name_mark(const char* name);
 // when there is none.
 const char* find_ignore_case(const char* text, const char* pattern);
 
-// Erases the progress line on standard error, reports tree_path with the
-// text of the last error, drops an unfinished build and ends the process
-// with status 1.
-[[noreturn]] void fail_tree_file();
+// Erases the progress line on standard error, reports `name` (the tree
+// file) with the text of the last error, drops an unfinished build and ends
+// the process with status 1.
+[[noreturn]] void fail_tree_file(const char* name = tree_path);

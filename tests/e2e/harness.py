@@ -13,6 +13,7 @@ folder itself is drive Y, so host paths such as the command file's go to the
 program as Y: paths and come back in its messages as they were.
 """
 
+import atexit
 import os
 import pty
 import re
@@ -297,6 +298,27 @@ def wine_failed_to_start(process):
     return process.returncode == 1 and (silent or wine_message)
 
 
+_LOCALES = {}
+
+
+def private_locale(source, charmap):
+    """The environment of a host locale made for this run from the locale
+    source `source` and the character map `charmap` (for instance "zh_CN"
+    and "GBK"), in a folder of its own; None where localedef or the source
+    is missing."""
+    name = source + "." + charmap
+    if name not in _LOCALES:
+        _LOCALES[name] = None
+        if shutil.which("localedef") and os.path.exists("/usr/share/i18n/locales/" + source):
+            folder = tempfile.mkdtemp(prefix="zera2-locale-")
+            atexit.register(shutil.rmtree, folder, True)
+            made = subprocess.run(["localedef", "-i", source, "-f", charmap, os.path.join(folder, name)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+            if made:
+                _LOCALES[name] = {"LC_ALL": name, "LOCPATH": folder}
+    return _LOCALES[name]
+
+
 def can_drop_privileges():
     if WINE or os.geteuid() != 0 or shutil.which("setpriv") is None:
         return False
@@ -307,7 +329,9 @@ class Terminal:
     """The program on a real pseudo-terminal: what it writes, keys sent to
     it, and the terminal's settings before and after."""
 
-    def __init__(self, world, *args, env=None, cwd=None):
+    def __init__(self, world, *args, env=None, cwd=None, command=None):
+        """Runs the program with `args`, or `command` (a job-control shell,
+        say) when given, as the session leader of a fresh terminal."""
         if WINE:
             world.skipTest("the terminal of the POSIX layer")
         self.master, slave = pty.openpty()
@@ -319,10 +343,10 @@ class Terminal:
         self.slave = slave
         self.output = b""
         self.process = subprocess.Popen(
-            [ZERA2] + [str(a) for a in args],
+            command or [ZERA2] + [str(a) for a in args],
             stdin=slave,
             stdout=slave,
-            stderr=subprocess.PIPE,
+            stderr=slave if command else subprocess.PIPE,
             env=world.environment(env),
             cwd=cwd or world.cwd,
             start_new_session=True,
@@ -355,6 +379,14 @@ class Terminal:
                 raise AssertionError("the terminal never left canonical mode")
             time.sleep(0.005)
 
+    def wait_for_line_mode(self, timeout=10):
+        """Waits until the terminal is back in canonical mode with echo."""
+        deadline = time.time() + timeout
+        while (termios.tcgetattr(self.slave)[3] & (termios.ICANON | termios.ECHO)) != (termios.ICANON | termios.ECHO):
+            if time.time() > deadline:
+                raise AssertionError("the terminal never went back to canonical mode with echo")
+            time.sleep(0.005)
+
     def send(self, data):
         """Sends a key once the program waits for it."""
         self.wait_for_key_mode()
@@ -375,8 +407,10 @@ class Terminal:
                 break
             self.output += chunk
         self.after = termios.tcgetattr(self.slave)
-        err = self.process.stderr.read()
-        self.process.stderr.close()
+        err = b""
+        if self.process.stderr is not None:
+            err = self.process.stderr.read()
+            self.process.stderr.close()
         os.close(self.master)
         os.close(self.slave)
         return status, self.output, err

@@ -251,7 +251,18 @@ class DesktopObjects(World):
             ("-wD:/work", self.path("D", "work")),
             ("-w\\os2\\apps", self.path("C", "os2/apps")),
             ("-w<WP_DESKTOP>", os.path.join(home, "Desktop")),
+            # ".." at a root stays at the root, as for a change of directory.
+            ("-wC:/../../..", self.drives["C"]),
+            ("-wC:/os2/../../../os2/./apps", self.path("C", "os2/apps")),
+            ("-wC:..\\..\\..", self.drives["C"]),
+            ("-w\\..\\..\\os2", self.path("C", "os2")),
+            # Any other name is taken from the working directory, and the
+            # opener gets it as an absolute path, never as an option.
+            ("-w--help", self.path("C", "--help")),
+            ("-wos2\\apps", self.path("C", "os2/apps")),
         ]
+        with open(self.path("C", "--help"), "w"):
+            pass
         for argument, host in cases:
             with self.subTest(argument=argument):
                 if os.path.exists(self.record):

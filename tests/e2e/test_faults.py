@@ -5,10 +5,11 @@ what the user sees and nothing lost."""
 import os
 import random
 import shutil
+import signal
 import threading
 import time
 
-from harness import World, parse_tree, record
+from harness import World, parse_tree, posix_only, record
 
 WAITING = b'"C:/DirTree.kiv" is now creating by another process.  '
 
@@ -143,6 +144,34 @@ class Faults(World):
             self.assertEqual((search.returncode, err), (0, b""))
             self.assertTrue(out.startswith(WAITING + b"0\r"), out[:80])
             self.assertTrue(out.endswith(b"\r1\nC:/wide/99999/target\n"), out[-80:])
+
+    @posix_only
+    def test_build_ended_by_a_signal_leaves_no_file_of_its_own(self):
+        # The signal ends the program as it would have, after the temporary
+        # file (and a tree file made only to be locked) is gone.
+        self.wide_tree()
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            for old in (b"EXT4\n" + record("old", 11), None):
+                with self.subTest(signal=number, old_file=old is not None):
+                    tree = self.path("C", "DirTree.kiv")
+                    if old is None:
+                        if os.path.exists(tree):
+                            os.unlink(tree)
+                    else:
+                        with open(tree, "wb") as f:
+                            f.write(old)
+                    build = BlockedBuild(self)
+                    build.process.send_signal(number)
+                    status, _, err = build.finish()
+                    self.assertEqual((status, err), (-number, b""))
+                    self.assertFalse(os.path.exists(self.path("C", "DirTree.kiv.tmp")))
+                    if old is None:
+                        self.assertFalse(os.path.exists(tree))
+                        result = self.run_zera2("-t", "old")
+                        self.assertEqual(result.err, b"\x1b[KC:/DirTree.kiv: No such file or directory\n")
+                    else:
+                        self.assertEqual(self.tree_file("C"), old)
+                        self.assertEqual(self.listing("old"), ["C:/old"])
 
     def test_build_during_a_search_fails_at_once(self):
         # A reader's hold on the file, as a search has it while it reads.

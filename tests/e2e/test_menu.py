@@ -4,8 +4,9 @@ terminal's settings put back as they were."""
 
 import os
 import signal
+import termios
 
-from harness import World, Terminal
+from harness import ZERA2, World, Terminal
 
 # The walk's progress before the menu of the two-entry example.
 PROGRESS = b"D:/WORK \x1b[K\r\x1b[KE:/ \x1b[K\rE:/OLD \x1b[K\r\x1b[K"
@@ -98,6 +99,44 @@ class TwoEntryExample(World):
         self.assertEqual(code, 1)
         self.assertEqual(terminal.after, terminal.before)
 
+    def test_stop_at_the_menu_and_continue(self):
+        """Ctrl-Z at the menu under a shell with job control, then fg."""
+        # dash leaves the terminal's mode to its jobs, so what the terminal
+        # is while the program is stopped is what the program left.
+        shell = Terminal(self, command=["dash", "-i"], env={"PS1": "$ ", "ENV": ""})
+        shell.read_until(b"$ ")
+        os.write(shell.master, b"'%s' -n -o'%s' de:work\n" % (ZERA2.encode(), self.command_file().encode()))
+        shell.read_until(b"Select => ")
+        shell.wait_for_key_mode()
+        os.write(shell.master, b"\x1a")
+        shell.read_until(b"Stopped")
+        shell.wait_for_line_mode()
+        self.assertEqual(termios.tcgetattr(shell.slave), shell.before)
+        self.assertFalse(os.path.exists(self.command_file()))
+        os.write(shell.master, b"fg\n")
+        shell.send(b"1")
+        shell.read_until(b"de:work\n1\n")
+        os.write(shell.master, b"echo status:$?; exit\n")
+        shell.read_until(b"status:0")
+        shell.finish()
+        self.assertEqual(self.read_command_file(), b'@E:\r\n@cd "\\OLD\\WORK"')
+        self.assertEqual(shell.after, shell.before)
+
+    def test_continued_after_a_stop_from_outside(self):
+        # SIGSTOP cannot be caught: a shell that took the terminal back set
+        # its own mode, and the program sets the one-key mode again.
+        terminal = self.menu()
+        terminal.read_until(b"Select => ")
+        terminal.wait_for_key_mode()
+        terminal.process.send_signal(signal.SIGSTOP)
+        termios.tcsetattr(terminal.slave, termios.TCSANOW, terminal.before)
+        terminal.process.send_signal(signal.SIGCONT)
+        terminal.send(b"1")
+        code, output, _ = terminal.finish()
+        self.assertTrue(output.endswith(b"Select => 1\n"), output)
+        self.assertEqual(code, 0)
+        self.assertEqual(terminal.after, terminal.before)
+
 
 class Keys(World):
     """The mapping of every kind of byte, read from a pipe as it comes."""
@@ -143,6 +182,49 @@ class Keys(World):
         result = self.choose("c:", b"1")
         self.assertIn(b"0: C:\x1b[33;1m\x1b[0;41m/e00\x1b[m \n", result.out)
         self.assertIn(b"1: C:\x1b[33;1m\x1b[m/e01\x1b[m \n", result.out)
+
+
+class ControlBytesOfNames(World):
+    """Names whose bytes would move the cursor or repaint the screen: on a
+    terminal each control byte shows as "?", anywhere else it goes out as
+    it is, and the command file always holds the name itself."""
+
+    PAINT = b"a\x1b[2J\x1b[Hwork"
+    BELL = b"b\x07\x7fwork\r"
+
+    def setUp(self):
+        super().setUp()
+        for name in (self.PAINT, self.BELL):
+            os.makedirs(os.path.join(self.drives["C"].encode(), name))
+        self.write_tree("C", [(self.PAINT, 11), (self.BELL, 11)])
+
+    def test_menu_on_a_terminal(self):
+        terminal = Terminal(self, "-o" + self.command_file(), "work")
+        terminal.read_until(b"Select => ")
+        terminal.send(b"1")
+        status, output, err = terminal.finish()
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(output, b"\x1b[K\n\x1b[0;41m"
+                         b"0: C:/a?[2J?[H\x1b[33;1mwork\x1b[0;41m\x1b[m \n"
+                         b"1: C:/b??\x1b[33;1mwork\x1b[m?\x1b[m \n"
+                         b"Select => 1\n")
+        self.assertEqual(self.read_command_file(), b'@C:\r\n@cd "\\' + self.BELL + b'"')
+
+    def test_listing_and_progress_on_a_terminal_and_in_a_pipe(self):
+        for args in (["-t", "work"], ["-n", "-t", "work"], ["-s", "-t", "work"]):
+            with self.subTest(args=args):
+                terminal = Terminal(self, *args)
+                status, output, _ = terminal.finish()
+                self.assertEqual(status, 0)
+                self.assertTrue(output.endswith(b"2\nC:/a?[2J?[Hwork\nC:/b??work?\n"), output)
+                self.assertNotIn(b"\x1b[2J", output)
+                self.assertNotIn(b"\x07", output)
+                piped = self.run_zera2(*args)
+                self.assertTrue(piped.out.endswith(b"2\nC:/" + self.PAINT + b"\nC:/" + self.BELL + b"\n"), piped)
+                if "-s" in args:
+                    # The progress line of the build, on the terminal and in the pipe.
+                    self.assertIn(b"C:/a?[2J?[Hwork \x1b[K\r", output)
+                    self.assertIn(b"C:/" + self.PAINT + b" \x1b[K\r", piped.out)
 
 
 class ResolvedTargets(World):

@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import WINE, World, can_drop_privileges, posix_only, parse_tree, record, release, NOBODY
+from harness import WINE, World, can_drop_privileges, posix_only, parse_tree, private_locale, record, release, NOBODY
 
 
 def host_fs_type(path):
@@ -104,6 +104,35 @@ class Records(World):
         _, records = parse_tree(self.tree_file("C"))
         self.assertEqual(records, [(b"C:/good", 0, 11)])
 
+    @posix_only
+    def test_names_with_a_backslash_are_left_out_with_their_subtrees(self):
+        # The shell functions read every backslash of the command file as
+        # "/": such a name would land the shell in another directory.
+        self.mkdirs("C", "a\\..\\..\\etc/inner", "proj\\old/sub", "proj/new", "etc")
+        self.run_zera2("-s")
+        _, records = parse_tree(self.tree_file("C"))
+        self.assertEqual(sorted(p for p, _, _ in records), [b"C:/etc", b"C:/proj", b"C:/proj/new"])
+        for args in (["etc"], ["-n", "etc"], ["old"], ["-n", "old"], ["-n", "sub"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.listing(*args), ["C:/etc"] if "etc" in args else [])
+
+    @posix_only
+    def test_second_byte_of_a_double_byte_character_is_no_backslash(self):
+        gbk = private_locale("zh_CN", "GBK")
+        if gbk is None:
+            self.skipTest("needs localedef and the locale source zh_CN")
+        name = b"\x81\x5cab"  # one character of GBK whose second byte is 0x5C, then "ab"
+        os.makedirs(os.path.join(self.drives["C"].encode(), name, b"in"))
+        self.run_zera2("-s", env=gbk)
+        self.assertEqual(self.tree_file("C").split(b"\n", 1)[1], record(name, 11) + record("in", 12))
+        for args in (["-t", "ab"], ["-n", "-t", "ab"]):
+            with self.subTest(args=args):
+                result = self.run_zera2(*args, env=gbk)
+                self.assertTrue(result.out.endswith(b"1\nC:/" + name + b"\n"), result)
+        # Without double-byte characters the same byte is a backslash.
+        self.run_zera2("-s")
+        self.assertEqual(self.tree_file("C").split(b"\n", 1)[1], b"")
+
     @unittest.skipUnless(can_drop_privileges(), "needs root and setpriv")
     def test_unreadable_directory_is_skipped_silently(self):
         self.mkdirs("C", "open/inside", "closed/hidden")
@@ -197,20 +226,40 @@ class Protocol(World):
         self.assertFalse(os.path.exists(leftover))
 
     @posix_only
-    def test_build_that_fails_on_a_full_disk_keeps_the_old_file(self):
+    def test_build_beyond_a_file_size_limit_is_reported_and_leaves_nothing(self):
         for n in range(300):
             self.mkdirs("C", "directory-%03d" % n)
 
-        def small_files():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+        def small_files(ignored):
+            def limit():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN if ignored else signal.SIG_DFL)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+            return limit
 
-        result = self.run_zera2("-s", preexec=small_files)
-        self.assertTrue(result.err.endswith(b"\x1b[KC:/DirTree.kiv: File too large\n"), result)
+        for old in (self.OLD, None):
+            for ignored in (True, False):
+                with self.subTest(old_file=old is not None, caller_ignores_the_signal=ignored):
+                    if old is None and os.path.exists(self.path("C", "DirTree.kiv")):
+                        os.unlink(self.path("C", "DirTree.kiv"))
+                    result = self.run_zera2("-s", preexec=small_files(ignored))
+                    self.assertTrue(result.err.endswith(b"\x1b[KC:/DirTree.kiv: File too large\n"), result)
+                    self.assertEqual(result.status, 1)
+                    self.assertFalse(os.path.exists(self.path("C", "DirTree.kiv.tmp")))
+                    if old is None:
+                        self.assertFalse(os.path.exists(self.path("C", "DirTree.kiv")))
+                    else:
+                        self.assertEqual(self.tree_file("C"), old)
+
+    def test_temporary_name_taken_by_a_folder_is_named_in_the_message(self):
+        os.makedirs(self.path("C", "DirTree.kiv.tmp", "inside"))
+        result = self.run_zera2("-s")
         self.assertEqual(result.status, 1)
+        self.assertEqual(self.host_text(result.err).split(b": ")[0], b"\x1b[KC:/DirTree.kiv.tmp")
         self.assertEqual(self.tree_file("C"), self.OLD)
-        self.assertEqual(sorted(os.listdir(self.drives["C"]))[:1], ["DirTree.kiv"])
-        self.assertFalse(os.path.exists(self.path("C", "DirTree.kiv.tmp")))
+        self.assertTrue(os.path.isdir(self.path("C", "DirTree.kiv.tmp", "inside")))
+        os.unlink(self.path("C", "DirTree.kiv"))
+        self.run_zera2("-s")
+        self.assertFalse(os.path.exists(self.path("C", "DirTree.kiv")))
 
     @unittest.skipUnless(can_drop_privileges(), "needs root and setpriv")
     def test_root_without_the_right_to_write(self):

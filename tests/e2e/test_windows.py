@@ -3,13 +3,11 @@ the chosen drive and directory taken over by the batch that called it, and
 names in a double-byte code page."""
 
 import os
-import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
-from harness import WINE, World
+from harness import WINE, World, private_locale
 
 
 @unittest.skipUnless(WINE, "runs zera2.exe and cmd under Wine")
@@ -136,26 +134,6 @@ class DesktopObjects(World):
         self.assertEqual((status, output, came), (0, b"", []))
 
 
-def japanese_locale():
-    """A folder holding the host locale ja_JP.UTF-8, made for this run (Wine
-    reads the host's names through it), or None."""
-    global LOCALES
-    if LOCALES is None and shutil.which("localedef") and os.path.exists("/usr/share/i18n/locales/ja_JP"):
-        folder = tempfile.mkdtemp(prefix="zera2-locale-")
-        made = subprocess.run(["localedef", "-i", "ja_JP", "-f", "UTF-8", os.path.join(folder, "ja_JP.UTF-8")],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-        LOCALES = folder if made else ""
-    return LOCALES or None
-
-
-LOCALES = None
-
-
-def tearDownModule():
-    if LOCALES:
-        shutil.rmtree(LOCALES, ignore_errors=True)
-
-
 @unittest.skipUnless(WINE, "runs zera2.exe under Wine")
 class DoubleByteCodePage(World):
     # Under a Japanese locale Wine's ANSI code page is 932, where the second
@@ -164,10 +142,10 @@ class DoubleByteCodePage(World):
 
     def setUp(self):
         super().setUp()
-        locales = japanese_locale()
-        if locales is None:
+        # Wine reads the host's names through the host locale.
+        self.JAPANESE = private_locale("ja_JP", "UTF-8")
+        if self.JAPANESE is None:
             self.skipTest("needs localedef and the locale source ja_JP")
-        self.JAPANESE = {"LC_ALL": "ja_JP.UTF-8", "LOCPATH": locales}
 
     def test_trail_bytes_are_not_separators(self):
         self.mkdirs("C", self.TABLE + "/apps")

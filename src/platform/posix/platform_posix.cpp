@@ -188,6 +188,7 @@ int host_path(const char* path, char* host, std::size_t size) {
 struct Replacement {
     bool active;
     bool created;      // the locked name did not exist before
+    bool blocked;      // the last open failed on the temporary file's name
     int lock_fd;
     char name[PATH_MAX];
     char temporary[PATH_MAX];
@@ -196,13 +197,69 @@ struct Replacement {
 Replacement replacement;
 char replacement_buffer[1 << 17];
 
+// The signals that end a program from outside: while a replacement is
+// open, each removes what the replacement made before it takes effect.
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+struct sigaction dispositions_before_replacement[std::size(ending_signals)];
+
+sigset_t ending_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : ending_signals) sigaddset(&set, signal_number);
+    return set;
+}
+
+// Runs in the signal handler: only async-signal-safe calls.
+void end_replacement_by_signal(int signal_number) {
+    unlink(replacement.temporary);
+    if (replacement.created) unlink(replacement.name);
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);  // taken as the handler returns
+}
+
+// A signal that was ignored when the program started stays ignored.
+void catch_ending_signals() {
+    struct sigaction handler = {};
+    handler.sa_handler = end_replacement_by_signal;
+    sigfillset(&handler.sa_mask);
+    for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
+        struct sigaction& before = dispositions_before_replacement[i];
+        sigaction(ending_signals[i], nullptr, &before);
+        if (before.sa_handler != SIG_IGN) sigaction(ending_signals[i], &handler, nullptr);
+    }
+}
+
+void restore_ending_signals() {
+    for (std::size_t i = 0; i < std::size(ending_signals); ++i)
+        sigaction(ending_signals[i], &dispositions_before_replacement[i], nullptr);
+}
+
+// Removes the temporary file, and the held name when this replacement made
+// it, with the ending signals held back so that neither runs twice.
 void drop_replacement() {
     int saved = errno;
+    sigset_t ending = ending_signal_set(), previous;
+    sigprocmask(SIG_BLOCK, &ending, &previous);
     unlink(replacement.temporary);
     if (replacement.created) unlink(replacement.name);
     close(replacement.lock_fd);
     replacement.active = false;
+    restore_ending_signals();
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     errno = saved;
+}
+
+// Opens a fresh temporary file for the active replacement: a file left by
+// a build that was killed goes first, and the new one cannot be a link
+// planted by somebody else. -1 with errno set on failure.
+int create_temporary(Replacement& r) {
+    if (unlink(r.temporary) != 0 && errno != ENOENT) {
+        r.blocked = true;
+        return -1;
+    }
+    int fd = open(r.temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) r.blocked = true;
+    return fd;
 }
 
 // --- Listings --------------------------------------------------------------
@@ -310,17 +367,110 @@ int open_directory(const char* path) {
     return open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// --- Desktop objects ---------------------------------------------------------
+
+// `path` ("/" separators, from a drive's root) with "." and ".." taken by
+// their names alone, ".." at the root staying there, as a change of
+// directory takes them; "/" for the root. 1 when it does not fit.
+int clamp_to_root(const char* path, char* out, std::size_t size) {
+    std::size_t length = 0;
+    for (const char* at = path; *at != '\0';) {
+        while (*at == '/') ++at;
+        const char* end = at;
+        while (*end != '\0' && *end != '/') ++end;
+        std::size_t part = static_cast<std::size_t>(end - at);
+        if (part == 2 && at[0] == '.' && at[1] == '.') {
+            while (length > 0 && out[length - 1] != '/') --length;
+            if (length > 0) --length;
+        } else if (part > 0 && !(part == 1 && at[0] == '.')) {
+            if (length + 1 + part >= size) return 1;
+            out[length++] = '/';
+            std::memcpy(out + length, at, part);
+            length += part;
+        }
+        at = end;
+    }
+    if (length + 2 > size) return 1;
+    if (length == 0) out[length++] = '/';
+    out[length] = '\0';
+    return 0;
+}
+
+// The absolute host path of an object: a drive path within its drive's
+// root, any other name from the working directory.
+int object_host_path(const char* path, char* host, std::size_t size) {
+    char from_root[PATH_MAX];
+    if (path[0] == '\0' || path[1] != ':') {
+        if (path[0] == '/') return copy_out(host, size, path, "");
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr) return 1;
+        if (copy_out(from_root, sizeof from_root, std::strcmp(cwd, "/") == 0 ? "" : cwd, "/") != 0) return 1;
+        return copy_out(host, size, from_root, path);
+    }
+    const Drive* drive = find_drive(path[0]);
+    if (drive == nullptr || !drive->exists) return 1;
+    if (path[2] == '/') {
+        if (copy_out(from_root, sizeof from_root, path + 2, "") != 0) return 1;
+    } else {
+        char cwd[PATH_MAX];
+        if (drive_cwd(*drive, cwd, sizeof cwd) != 0 || copy_out(from_root, sizeof from_root, cwd, "/") != 0)
+            return 1;
+        std::size_t length = std::strlen(from_root);
+        if (copy_out(from_root + length, sizeof from_root - length, path + 2, "") != 0) return 1;
+    }
+    char clean[PATH_MAX];
+    if (clamp_to_root(from_root, clean, sizeof clean) != 0) return 1;
+    if (drive->root_length == 0) return copy_out(host, size, clean, "");
+    return copy_out(host, size, drive->root, std::strcmp(clean, "/") == 0 ? "" : clean);
+}
+
 // --- The key read ------------------------------------------------------------
 
-volatile std::sig_atomic_t caught_signal;
+volatile std::sig_atomic_t caught_signal;  // an ending signal, during the read
+volatile std::sig_atomic_t stop_asked;     // Ctrl-Z, during the read
+volatile std::sig_atomic_t continued;      // SIGCONT, during the read
 
-void note_signal(int signal_number) { caught_signal = signal_number; }
+void note_signal(int signal_number) {
+    if (signal_number == SIGTSTP)
+        stop_asked = 1;
+    else if (signal_number == SIGCONT)
+        continued = 1;
+    else
+        caught_signal = signal_number;
+}
 
-constexpr int key_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int key_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
+
+// Canonical input and echo off, one byte at a time, from the terminal's
+// mode as it stands.
+void enter_key_mode(struct termios& saved_mode) {
+    tcgetattr(STDIN_FILENO, &saved_mode);
+    struct termios mode = saved_mode;
+    mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+}
+
+// Stops the program as Ctrl-Z would have, the terminal given back first;
+// returns once the program continues. Called with SIGTSTP blocked.
+void stop_for_job_control(const struct sigaction& own_handler) {
+    std::signal(SIGTSTP, SIG_DFL);
+    raise(SIGTSTP);  // pending until unblocked just below
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    sigaction(SIGTSTP, &own_handler, nullptr);
+}
 
 }  // namespace
 
 void platform_start() {
+    // A write beyond a file-size limit fails with EFBIG and is reported
+    // like any other failed write, with nothing left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     load_locale();
     load_drive_table();
 }
@@ -461,49 +611,70 @@ int platform_open_was_refused() { return open_refused; }
 
 std::FILE* platform_open_replacement(const char* name) {
     Replacement& r = replacement;
+    r.blocked = false;
     if (r.active) {
         errno = EBUSY;
         return nullptr;
     }
     if (host_path(name, r.name, sizeof r.name) != 0 ||
-        copy_out(r.temporary, sizeof r.temporary, r.name, ".tmp") != 0)
+        copy_out(r.temporary, sizeof r.temporary, r.name, platform_replacement_suffix) != 0)
         return nullptr;
+    // From the moment the name may be made, a signal removes what was made.
+    sigset_t ending = ending_signal_set(), previous;
+    sigprocmask(SIG_BLOCK, &ending, &previous);
+    catch_ending_signals();
+    r.active = true;
     r.created = true;
     r.lock_fd = open(r.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (r.lock_fd < 0 && errno == EEXIST) {
         r.created = false;
         r.lock_fd = open(r.name, O_WRONLY | O_CLOEXEC);
     }
-    if (r.lock_fd < 0) return nullptr;
-    if (flock(r.lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        r.created = false;  // the name belongs to whoever holds it
-        close(r.lock_fd);
-        errno = EACCES;
+    if (r.lock_fd < 0 || flock(r.lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        // Without the lock, the name and the temporary file belong to
+        // whoever holds it.
+        int saved = r.lock_fd < 0 ? errno : EACCES;
+        if (r.lock_fd >= 0) close(r.lock_fd);
+        r.active = false;
+        restore_ending_signals();
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        errno = saved;
         return nullptr;
     }
-    r.active = true;
-    // A temporary file left by a build that was killed goes first; a fresh
-    // one is made that cannot be a link planted by somebody else.
-    unlink(r.temporary);
-    int fd = open(r.temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = create_temporary(r);
     std::FILE* stream = fd < 0 ? nullptr : fdopen(fd, "wb");
     if (stream == nullptr) {
+        int saved = errno;
         if (fd >= 0) close(fd);
         drop_replacement();
-        return nullptr;
+        errno = saved;
+    } else {
+        std::setvbuf(stream, replacement_buffer, _IOFBF, sizeof replacement_buffer);
     }
-    std::setvbuf(stream, replacement_buffer, _IOFBF, sizeof replacement_buffer);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     return stream;
 }
 
+int platform_replacement_blocked() { return replacement.blocked; }
+
 int platform_commit_replacement(std::FILE* stream) {
-    if (close_written(stream) != 0 || rename(replacement.temporary, replacement.name) != 0) {
+    if (close_written(stream) != 0) {
         drop_replacement();
         return 1;
     }
-    close(replacement.lock_fd);
-    replacement.active = false;
-    return 0;
+    // Once the new file has the name, no signal may remove it.
+    sigset_t ending = ending_signal_set(), previous;
+    sigprocmask(SIG_BLOCK, &ending, &previous);
+    int failed = rename(replacement.temporary, replacement.name) != 0;
+    if (failed) {
+        drop_replacement();
+    } else {
+        close(replacement.lock_fd);
+        replacement.active = false;
+        restore_ending_signals();
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return failed;
 }
 
 void platform_abandon_replacement() {
@@ -590,6 +761,8 @@ int platform_screen_columns() {
     return value > 0 ? value : 80;
 }
 
+int platform_output_is_terminal() { return isatty(STDOUT_FILENO); }
+
 int platform_dbcs_active() { return MB_CUR_MAX > 1; }
 
 int platform_is_lead_byte(unsigned char byte) { return lead_bytes[byte]; }
@@ -597,9 +770,9 @@ int platform_is_lead_byte(unsigned char byte) { return lead_bytes[byte]; }
 const char* platform_white_star() { return white_star; }
 
 int platform_read_key() {
-    // The signals that would end the program are held back except while the
-    // program waits for the byte, so the terminal is always put back before
-    // one of them takes effect.
+    // The signals that would end or stop the program are held back except
+    // while the program waits for the byte, so the terminal is always put
+    // back before one of them takes effect.
     sigset_t blocked, previous;
     sigemptyset(&blocked);
     for (int signal_number : key_signals) sigaddset(&blocked, signal_number);
@@ -610,16 +783,12 @@ int platform_read_key() {
     for (std::size_t i = 0; i < std::size(key_signals); ++i)
         sigaction(key_signals[i], &handler, &saved_handlers[i]);
     caught_signal = 0;
+    stop_asked = 0;
+    continued = 0;
 
     struct termios saved_mode;
     bool terminal = tcgetattr(STDIN_FILENO, &saved_mode) == 0;
-    if (terminal) {
-        struct termios mode = saved_mode;
-        mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-        mode.c_cc[VMIN] = 1;
-        mode.c_cc[VTIME] = 0;
-        tcsetattr(STDIN_FILENO, TCSANOW, &mode);
-    }
+    if (terminal) enter_key_mode(saved_mode);
 
     sigset_t waiting = previous;
     for (int signal_number : key_signals) sigdelset(&waiting, signal_number);
@@ -628,6 +797,22 @@ int platform_read_key() {
         struct pollfd input = {STDIN_FILENO, POLLIN, 0};
         int ready = ppoll(&input, 1, nullptr, &waiting);
         if (caught_signal != 0) break;
+        if (stop_asked != 0) {
+            stop_asked = 0;
+            if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
+            stop_for_job_control(handler);
+            continued = 1;
+        }
+        if (continued != 0) {
+            // A shell that took the terminal back meanwhile has set its own
+            // mode: that is the mode to put back, and the one-key mode is
+            // set again.
+            continued = 0;
+            struct termios now;
+            if (terminal && tcgetattr(STDIN_FILENO, &now) == 0 && (now.c_lflag & (ICANON | ECHO)) != 0)
+                enter_key_mode(saved_mode);
+            continue;
+        }
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) break;
         unsigned char byte;
@@ -660,8 +845,8 @@ void platform_open_object(const char* name) {
         const char* desktop = std::getenv("XDG_DESKTOP_DIR");
         const char* home = std::getenv("HOME");
         if (desktop != nullptr && desktop[0] != '\0') {
-            if (copy_out(host, sizeof host, desktop, "") != 0) return;
-        } else if (home == nullptr || copy_out(host, sizeof host, home, "/Desktop") != 0) {
+            if (object_host_path(desktop, host, sizeof host) != 0) return;
+        } else if (home == nullptr || home[0] != '/' || copy_out(host, sizeof host, home, "/Desktop") != 0) {
             return;
         }
     } else {
@@ -674,7 +859,7 @@ void platform_open_object(const char* name) {
             path[at++] = *in == '\\' ? '/' : *in;
         path[at] = '\0';
         if (path[0] != '\0' && path[1] == ':') path[0] = ascii_upper(path[0]);
-        if (host_path(path, host, sizeof host) != 0) return;
+        if (object_host_path(path, host, sizeof host) != 0) return;
     }
     struct stat status;
     if (stat(host, &status) != 0) return;
@@ -690,7 +875,13 @@ void platform_open_object(const char* name) {
     for (int fd = 0; fd < 3; ++fd)
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    // The opener starts with the signals as the program found them, not
+    // with the file-size signal that the program ignores.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
     pid_t child;
     posix_spawnp(&child, opener, &actions, &attributes, arguments, environ);
     posix_spawnattr_destroy(&attributes);

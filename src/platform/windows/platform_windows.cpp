@@ -116,6 +116,7 @@ bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
 struct Replacement {
     bool active;
     bool created;  // the held name did not exist before
+    bool blocked;  // the last open failed on the temporary file's name
     HANDLE hold;
     char name[MAX_PATH];
     char temporary[MAX_PATH + 4];
@@ -362,6 +363,7 @@ int platform_open_was_refused() { return open_refused; }
 
 std::FILE* platform_open_replacement(const char* name) {
     Replacement& r = replacement;
+    r.blocked = false;
     if (r.active) {
         errno = EBUSY;
         return nullptr;
@@ -371,7 +373,7 @@ std::FILE* platform_open_replacement(const char* name) {
         return nullptr;
     }
     std::strcpy(r.temporary, r.name);
-    std::strcat(r.temporary, ".tmp");
+    std::strcat(r.temporary, platform_replacement_suffix);
     // The name itself, held with no sharing but deletion: every other
     // opener is refused until the new content is in place.
     r.hold = CreateFileA(r.name, GENERIC_READ, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -386,6 +388,9 @@ std::FILE* platform_open_replacement(const char* name) {
     HANDLE file = CreateFileA(r.temporary, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         set_errno(GetLastError());
+        // Whatever still stands there could not be removed: a folder, or a
+        // file without the right to delete it.
+        r.blocked = GetFileAttributesA(r.temporary) != INVALID_FILE_ATTRIBUTES;
         drop_replacement();
         return nullptr;
     }
@@ -434,6 +439,8 @@ int platform_commit_replacement(std::FILE* stream) {
 void platform_abandon_replacement() {
     if (replacement.active) drop_replacement();
 }
+
+int platform_replacement_blocked() { return replacement.blocked; }
 
 int platform_list_open(const char* path) {
     int handle = 0;
@@ -487,6 +494,11 @@ int platform_screen_columns() {
     const char* columns = std::getenv("COLUMNS");
     int value = columns != nullptr ? std::atoi(columns) : 0;
     return value > 0 ? value : 80;
+}
+
+int platform_output_is_terminal() {
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
 int platform_dbcs_active() { return dbcs; }
