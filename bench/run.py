@@ -2,7 +2,8 @@
 """Runs zera2 side by side with find, fd and plocate on generated trees and
 writes a Markdown table of medians and ratios.
 
-    bench/run.py [--sizes 50000,250000,1000000] [--disk 250000] [--runs N] [--tasks build,indexed,live,memory]
+    bench/run.py [--sizes 50000,250000,1000000] [--disk 250000] [--runs N]
+                 [--tasks build,indexed,live,memory,shell]
 
 Trees go to a tmpfs (/dev/shm, or a private one where /dev/shm has too few
 inodes) and, for --disk, to /var/tmp; each is generated
@@ -20,6 +21,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -204,6 +206,64 @@ def bench_tree(label, location, size, runs, rows, memory, tasks):
         memory.append((label, name, peak_memory(command, env, tree)))
 
 
+JUMPS = 300
+
+
+def shell_scripts(shell, functions, tree, bare_file):
+    """Two scripts for `shell`: one that jumps JUMPS times with kiv between
+    two folders, one that runs the bare program as often with the same
+    fragments and changes there with the shell's own cd."""
+    first, second = os.path.join(tree, "jump", "jalpha"), os.path.join(tree, "jump", "jomega")
+    if shell == "fish":
+        loop = f"source {functions}\nfor i in (seq {JUMPS // 2})\nBODY\nend\n"
+    else:
+        loop = f". {functions}\nfor i in $(seq {JUMPS // 2}); do\nBODY\ndone\n"
+    jumps = "kiv jalpha\nkiv jomega"
+    bare = (f"command zera2 -o{bare_file} jalpha; cd {first}\n"
+            f"command zera2 -o{bare_file} jomega; cd {second}")
+    return loop.replace("BODY", jumps), loop.replace("BODY", bare)
+
+
+def bench_shells(runs, rows):
+    """The time a jump with kiv adds over the bare program, inside one
+    running shell over hundreds of jumps: the whole script of jumps less the
+    script of bare runs, each the fastest of `runs` runs taken in turn."""
+    folder = tempfile.mkdtemp(prefix="zera2-bench-shell-")
+    atexit.register(shutil.rmtree, folder, True)
+    tree = os.path.join(folder, "tree")
+    for name in ("jump/jalpha", "jump/jomega", "jump/other/deeper"):
+        os.makedirs(os.path.join(tree, name))
+    env = dict(os.environ, KIV_DRIVE_C=tree, LC_ALL="C", TMPDIR=folder, PATH=os.path.dirname(ZERA2) + ":" +
+               os.environ["PATH"])
+    env.pop("DOZA", None)
+    subprocess.run([ZERA2, "-s"], env=env, cwd=tree, stdout=subprocess.DEVNULL)
+    commands = {"bash": ["bash", "--norc", "--noprofile"], "zsh": ["zsh", "-f"], "fish": ["fish", "--no-config"]}
+    for shell, command in commands.items():
+        if shutil.which(shell) is None:
+            continue
+        functions = os.path.join(ROOT, "build", "kiv.fish" if shell == "fish" else "kiv.bash")
+        scripts = shell_scripts(shell, functions, tree, os.path.join(folder, "bare.cmd"))
+        paths = []
+        for kind, text in zip(("jumps", "bare"), scripts):
+            paths.append(os.path.join(folder, f"{shell}-{kind}"))
+            with open(paths[-1], "w") as f:
+                f.write(text)
+        taken = {"jumps": [], "bare": []}
+        for _ in range(runs):
+            for kind, path in zip(("jumps", "bare"), paths):
+                start = time.perf_counter()
+                subprocess.run(command + [path], env=env, cwd=tree, stdout=subprocess.DEVNULL, check=True)
+                taken[kind].append(time.perf_counter() - start)
+        # The fastest run of each: what the machine's load adds to a run
+        # of a second and more, it adds to one more than to the other.
+        jump = min(taken["jumps"]) / JUMPS
+        bare = min(taken["bare"]) / JUMPS
+        label = f"{shell}, {JUMPS} jumps"
+        rows.append((label, "jump in a running shell", "zera2 -o FILE and cd (bare)", bare, 1.0))
+        rows.append((label, "jump in a running shell", "kiv", jump, jump / bare))
+        rows.append((label, "jump in a running shell", "added by kiv", jump - bare, (jump - bare) / bare))
+
+
 def merge(out, rows, memory):
     """The rows measured now, with those of earlier runs (kept beside the
     table as JSON) for what was not measured again."""
@@ -242,7 +302,7 @@ def main():
     parser.add_argument("--sizes", default="50000,250000,1000000")
     parser.add_argument("--disk", default="250000", help="sizes to run on /var/tmp too ('' for none)")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--tasks", default="build,indexed,live,memory",
+    parser.add_argument("--tasks", default="build,indexed,live,memory,shell",
                         help="what to measure; the rest of the table comes from the last runs")
     parser.add_argument("--tmpfs", default="", help="where the tmpfs trees go (default: /dev/shm, or a private tmpfs)")
     parser.add_argument("--out", default=os.path.join(HERE, "results.md"))
@@ -250,16 +310,19 @@ def main():
     if not os.access(ZERA2, os.X_OK):
         sys.exit("bench: build/zera2 is missing; build it first")
     install_copy()
-    for name in ("hyperfine", "fdfind", "plocate", "updatedb", "time", "cc"):
-        tool(name)
     rows, memory = [], []
     sizes = [int(s) for s in options.sizes.split(",") if s]
-    tmpfs = tmpfs_location(options.tmpfs, sizes)
     tasks = set(options.tasks.split(","))
+    if sizes and tasks - {"shell"}:
+        for name in ("hyperfine", "fdfind", "plocate", "updatedb", "time", "cc"):
+            tool(name)
+    tmpfs = tmpfs_location(options.tmpfs, sizes)
     for size in sizes:
         bench_tree(f"{size // 1000}k tmpfs", tmpfs, size, options.runs, rows, memory, tasks)
     for size in [int(s) for s in options.disk.split(",") if s]:
         bench_tree(f"{size // 1000}k disk", "/var/tmp", size, options.runs, rows, memory, tasks)
+    if "shell" in tasks:
+        bench_shells(max(options.runs, 9), rows)
     rows, memory = merge(options.out, rows, memory)
     text = table(rows, memory)
     with open(options.out, "w") as f:

@@ -1,4 +1,5 @@
-# zera2 shell functions for bash and zsh: kiv and kpushd.
+# zera2 shell functions for bash and zsh: kiv and kpushd, and their Tab
+# completion from the tree files.
 #
 # Source this file from ~/.bashrc or ~/.zshrc. zera2 cannot change the
 # directory of the shell that runs it, so it writes two commands into a file
@@ -6,113 +7,250 @@
 # drive X to its host root with the same table as the program (KIV_DRIVE_*,
 # else C = / and H = $HOME), and change there. Nothing in the file is ever
 # run as shell code.
+#
+# A jump starts zera2 and nothing else: the command file is one private
+# file per shell, made once and removed at once, so that only the shell's
+# open descriptor keeps it (zera2 writes it as /dev/fd/N); the kernel drops
+# it when the shell ends.
 
 kiv() {
+    [ -z "${ZSH_VERSION-}" ] || emulate -L zsh
     __zera2_run cd "$@"
 }
 
 kpushd() {
-    __zera2_run pushd -p "$@"
+    [ -z "${ZSH_VERSION-}" ] || emulate -L zsh
+    __zera2_run push "$@"
 }
 
-# __zera2_run CHANGE [ARGUMENTS...]: runs zera2 with a fresh command file and
-# makes CHANGE (cd or pushd) to the chosen directory; returns zera2's status.
+# __zera2_run cd|push [ARGUMENTS...]: runs zera2 with the shell's command
+# file and changes (cd or pushd) to the chosen directory; returns zera2's
+# status.
 __zera2_run() {
-    local __zera2_change=$1 __zera2_file __zera2_status __zera2_argument
+    local __zera2_change=$1 __zera2_status __zera2_argument
     shift
     for __zera2_argument in "$@"; do
-        if [ "$__zera2_argument" = "--help" ]; then
-            if [ "$__zera2_change" = pushd ]; then
-                command zera2 -h -p
-            else
-                command zera2 -h
-            fi
-            builtin printf '%s\n' "See 'man zera2' for the options, the drives and the menu keys."
-            return 0
-        fi
+        case $__zera2_argument in
+            --help)
+                if [ "$__zera2_change" = push ]; then
+                    command zera2 -h -p
+                else
+                    command zera2 -h
+                fi
+                builtin printf '%s\n' "See 'man zera2' for the options, the drives and the menu keys."
+                return 0
+                ;;
+            --version)
+                builtin printf '%s\n' 'zera2 @ZERA2_VERSION@'
+                return 0
+                ;;
+        esac
     done
-    __zera2_file=$(command mktemp "${TMPDIR:-/tmp}/zera2.XXXXXXXXXX") || return 1
-    command zera2 "-o$__zera2_file" "$@"
-    __zera2_status=$?
-    if [ "$__zera2_status" -eq 0 ] && [ -s "$__zera2_file" ]; then
-        __zera2_enter "$__zera2_change" "$__zera2_file" || __zera2_status=1
+    # A whole drive path, as completion writes it, is entered as it is.
+    case $#:${1-} in
+        1:[A-Za-z]:/*) ! __zera2_enter_drive_path "$__zera2_change" "$1" || return 0 ;;
+    esac
+    # The file of an earlier call, emptied; else a new one.
+    if ! { : >|"/dev/fd/${__zera2_fd:-none}"; } 2>/dev/null; then
+        __zera2_open_file || return 1
     fi
-    command rm -f -- "$__zera2_file"
+    if [ "$__zera2_change" = push ]; then
+        command zera2 "-o/dev/fd/$__zera2_fd" -p "$@"
+    else
+        command zera2 "-o/dev/fd/$__zera2_fd" "$@"
+    fi
+    __zera2_status=$?
+    if [ "$__zera2_status" -eq 0 ]; then
+        __zera2_enter "$__zera2_change" "/dev/fd/$__zera2_fd" || __zera2_status=1
+    fi
     return "$__zera2_status"
 }
 
+# __zera2_open_file: opens a new command file for this shell as the
+# descriptor __zera2_fd. The file is made where no other user's link or file can stand in
+# for it (created exclusively, never through a link), then its name is
+# removed.
+__zera2_open_file() {
+    local __zera2_folder=${TMPDIR:-/tmp} __zera2_name __zera2_try
+    case $__zera2_folder in
+        /*) ;;
+        *) __zera2_folder=$PWD/$__zera2_folder ;;
+    esac
+    if [ -n "${ZSH_VERSION-}" ]; then
+        builtin zmodload -F zsh/system b:sysopen 2>/dev/null
+    else
+        local -
+        set -o noclobber
+    fi
+    for __zera2_try in 1 2 3 4 5 6 7 8; do
+        __zera2_name=$__zera2_folder/zera2.$$.$RANDOM$RANDOM$__zera2_try
+        if [ -e "$__zera2_name" ] || [ -L "$__zera2_name" ]; then
+            continue
+        fi
+        if [ -n "${ZSH_VERSION-}" ]; then
+            sysopen -w -o creat,excl,nofollow -m 600 -u __zera2_fd "$__zera2_name" 2>/dev/null || continue
+        else
+            # With noclobber the file is created exclusively, never through
+            # a link; "command" keeps a failed open from ending the shell.
+            { command exec {__zera2_fd}>"$__zera2_name"; } 2>/dev/null || continue
+        fi
+        if [ -f "/dev/fd/$__zera2_fd" ] && [ -O "/dev/fd/$__zera2_fd" ]; then
+            command rm -f -- "$__zera2_name"
+            return 0
+        fi
+        builtin exec {__zera2_fd}>&-
+    done
+    unset __zera2_fd
+    builtin printf '%s\n' "zera2: no private command file can be made in $__zera2_folder" >&2
+    return 1
+}
+
 # __zera2_enter CHANGE FILE: parses FILE's two lines, "@X:" CR LF and
-# '@cd "PATH"', and changes to PATH on drive X.
+# '@cd "PATH"', and changes to PATH on drive X. An empty FILE changes
+# nothing.
 __zera2_enter() {
-    local __zera2_text __zera2_first __zera2_second __zera2_letter __zera2_path
-    local __zera2_root __zera2_place __zera2_target __zera2_here
-    __zera2_text=$(command cat -- "$2"; builtin printf x)
-    __zera2_text=${__zera2_text%x}
+    local __zera2_text='' __zera2_first __zera2_second __zera2_path __zera2_root __zera2_target
+    IFS= read -r -d '' __zera2_text <"$2"
+    [ -n "$__zera2_text" ] || return 0
+    case $__zera2_text in
+        *$'\n'*) ;;
+        *) __zera2_refuse; return 1 ;;
+    esac
     __zera2_first=${__zera2_text%%$'\n'*}
     __zera2_second=${__zera2_text#*$'\n'}
+    # The second line has no line end of its own: a carriage return in it
+    # belongs to the name.
     case $__zera2_first in
         @[A-Z]:$'\r') ;;
         *) __zera2_refuse; return 1 ;;
     esac
     case $__zera2_second in
-        *$'\n'* | *$'\r'*) __zera2_refuse; return 1 ;;
+        *$'\n'*) __zera2_refuse; return 1 ;;
         '@cd "'*'"') ;;
         *) __zera2_refuse; return 1 ;;
     esac
-    __zera2_letter=${__zera2_first:1:1}
     __zera2_path=${__zera2_second#@cd \"}
     __zera2_path=${__zera2_path%\"}
     __zera2_path=${__zera2_path//\\//}
-    __zera2_root=$(__zera2_drive_root "$__zera2_letter") || {
+    if ! __zera2_drive_root "${__zera2_first:1:1}"; then
         __zera2_refuse
         return 1
-    }
+    fi
     case $__zera2_path in
         /*)
             # From the drive's root; "/" alone is the root itself.
             __zera2_target=${__zera2_root%/}$__zera2_path
             ;;
         *)
-            # "." and "..": from the shell's place on that drive, which is
-            # where it stands when that lies inside the drive's root.
-            __zera2_here=$(builtin pwd -P)
-            __zera2_root=$(builtin cd -- "$__zera2_root" 2>/dev/null && builtin pwd -P) || {
-                __zera2_refuse
-                return 1
-            }
-            case $__zera2_here/ in
-                "${__zera2_root%/}"/*) __zera2_place=$__zera2_here ;;
-                *) __zera2_place=$__zera2_root ;;
-            esac
-            __zera2_target=${__zera2_place%/}/$__zera2_path
+            # "." and "..": from the shell's place on that drive.
+            __zera2_place_on_drive
+            __zera2_target=${__zera2_target%/}/$__zera2_path
             ;;
     esac
-    [ -n "$__zera2_target" ] || __zera2_target=/
-    if [ "$1" = pushd ]; then
-        builtin pushd "$__zera2_target" || return
+    __zera2_change "$1" "${__zera2_target:-/}"
+}
+
+# __zera2_place_on_drive: sets __zera2_target to the shell's place on the
+# drive whose root is __zera2_root: where the shell stands (without links)
+# when that lies inside the root, else the root.
+__zera2_place_on_drive() {
+    local __zera2_here __zera2_up
+    if [ -n "${ZSH_VERSION-}" ]; then
+        # shellcheck disable=SC2296
+        __zera2_here=${PWD:A}
     else
-        builtin cd "$__zera2_target" || return
+        __zera2_here=$(builtin pwd -P)
+    fi
+    __zera2_target=$__zera2_root
+    __zera2_up=$__zera2_here
+    while [ -n "$__zera2_up" ]; do
+        if [ "$__zera2_up" -ef "$__zera2_root" ]; then
+            __zera2_target=$__zera2_here
+            return 0
+        fi
+        [ "$__zera2_up" != / ] || return 0
+        __zera2_up=${__zera2_up%/*}
+        __zera2_up=${__zera2_up:-/}
+    done
+}
+
+# __zera2_enter_drive_path CHANGE X:/PATH: changes to the directory that the
+# drive path names, when it is one; 1 when it is not.
+__zera2_enter_drive_path() {
+    local __zera2_letter=${2%%:*} __zera2_root __zera2_lower=abcdefghijklmnopqrstuvwxyz
+    case $2 in
+        [A-Za-z]:/*) ;;
+        *) return 1 ;;
+    esac
+    case $__zera2_letter in
+        [a-z])
+            __zera2_lower=${__zera2_lower%%"$__zera2_letter"*}
+            __zera2_letter=ABCDEFGHIJKLMNOPQRSTUVWXYZ
+            __zera2_letter=${__zera2_letter:${#__zera2_lower}:1}
+            ;;
+    esac
+    __zera2_drive_root "$__zera2_letter" || return 1
+    [ -d "${__zera2_root%/}${2#?:}" ] || return 1
+    __zera2_change "$1" "${__zera2_root%/}${2#?:}"
+}
+
+__zera2_change() {
+    if [ "$1" = push ]; then
+        builtin pushd "$2" || return
+    else
+        builtin cd -- "$2" || return
     fi
 }
 
-# __zera2_drive_root LETTER: prints the host root of drive LETTER, as the
-# program's drive table has it.
-__zera2_drive_root() {
-    local __zera2_letter=$1 __zera2_value
-    if __zera2_value=$(command printenv "KIV_DRIVE_$__zera2_letter"); then
-        case $__zera2_value in
-            /*) builtin printf '%s\n' "$__zera2_value"; return 0 ;;
-            *) return 1 ;;
+# __zera2_drive_root LETTER: sets __zera2_root to the host root of drive
+# LETTER as the program's drive table has it: the exported KIV_DRIVE_*
+# variables when any is set, else C = / and H = $HOME; 1 when LETTER names
+# no drive. The one place of the drive-table rule, written once for each
+# shell: only what the environment hands the program counts.
+if [ -n "${ZSH_VERSION-}" ]; then
+    __zera2_drive_root() {
+        local __zera2_name=KIV_DRIVE_$1 __zera2_each
+        # shellcheck disable=SC2154,SC2296
+        case ${parameters[$__zera2_name]-} in
+            *export*)
+                case ${(P)__zera2_name} in
+                    /*) __zera2_root=${(P)__zera2_name}; return 0 ;;
+                esac
+                return 1
+                ;;
         esac
-    fi
-    if command env | command grep -q '^KIV_DRIVE_[A-Z]='; then
-        return 1
-    fi
-    case $__zera2_letter in
-        C) builtin printf '/\n' ;;
+        # shellcheck disable=SC2296,SC2066
+        for __zera2_each in "${(@k)parameters[(I)KIV_DRIVE_[A-Z]]}"; do
+            case ${parameters[$__zera2_each]} in *export*) return 1 ;; esac
+        done
+        __zera2_default_drive_root "$1"
+    }
+else
+    __zera2_drive_root() {
+        local __zera2_name=KIV_DRIVE_$1 __zera2_each
+        case ${!__zera2_name@a} in
+            *x*)
+                case ${!__zera2_name} in
+                    /*) __zera2_root=${!__zera2_name}; return 0 ;;
+                esac
+                return 1
+                ;;
+        esac
+        for __zera2_each in "${!KIV_DRIVE_@}"; do
+            case $__zera2_each in KIV_DRIVE_[A-Z]) ;; *) continue ;; esac
+            case ${!__zera2_each@a} in *x*) return 1 ;; esac
+        done
+        __zera2_default_drive_root "$1"
+    }
+fi
+
+# The table when no KIV_DRIVE_* variable is set: C = / and H = $HOME.
+__zera2_default_drive_root() {
+    case $1 in
+        C) __zera2_root=/ ;;
         H)
-            case $HOME in
-                /?*) builtin printf '%s\n' "$HOME" ;;
+            case ${HOME-} in
+                /?*) __zera2_root=$HOME ;;
                 *) return 1 ;;
             esac
             ;;
@@ -123,3 +261,78 @@ __zera2_drive_root() {
 __zera2_refuse() {
     builtin printf '%s\n' "zera2: the command file is not in the expected form; the directory is unchanged" >&2
 }
+
+# --- Completion: the ranked matches of the tree files, as drive paths -------
+
+# __zera2_matches FRAGMENT: sets the array __zera2_found to what
+# "zera2 -t FRAGMENT" lists, never waiting for a build and never for a word
+# that is an option or a special target.
+__zera2_matches() {
+    __zera2_found=()
+    case $1 in
+        '' | -* | / | . | .. | /\?*) return 1 ;;
+    esac
+    local __zera2_line __zera2_count=
+    while IFS= read -r __zera2_line; do
+        if [ -z "$__zera2_count" ]; then
+            __zera2_count=$__zera2_line
+        else
+            __zera2_found+=("$__zera2_line")
+        fi
+    done < <(ZERA2_WAIT=no command zera2 -t "$1" 2>/dev/null)
+    [ ${#__zera2_found[@]} -gt 0 ]
+}
+
+if [ -n "${ZSH_VERSION-}" ]; then
+    __zera2_complete_zsh() {
+        emulate -L zsh
+        local -a __zera2_found
+        __zera2_matches "$PREFIX$SUFFIX" || return 1
+        compadd -U -V zera2 -- "${__zera2_found[@]}"
+    }
+    # The older completion system, for shells that never ran compinit.
+    __zera2_compctl() {
+        emulate -L zsh
+        local -a __zera2_found
+        __zera2_matches "$1$2" || return 0
+        # shellcheck disable=SC2034
+        reply=("${__zera2_found[@]}")
+    }
+    __zera2_compdef() {
+        if (( ${+functions[compdef]} )); then
+            compdef __zera2_complete_zsh kiv kpushd
+            # shellcheck disable=SC2296
+            precmd_functions=("${(@)precmd_functions:#__zera2_compdef}")
+        fi
+    }
+    compctl -U -K __zera2_compctl kiv kpushd
+    # compinit may run after this file, as it often does in ~/.zshrc.
+    __zera2_compdef
+    # shellcheck disable=SC2296
+    (( ${+functions[compdef]} )) || precmd_functions+=(__zera2_compdef)
+elif [ -n "${BASH_VERSION-}" ]; then
+    __zera2_complete_bash() {
+        local __zera2_word=${COMP_LINE:0:COMP_POINT} __zera2_each __zera2_quoted __zera2_cut=0
+        local -a __zera2_found
+        __zera2_word=${__zera2_word##*[[:space:]]}
+        COMPREPLY=()
+        __zera2_matches "$__zera2_word" || return 0
+        # Where a colon breaks words, bash completes only what follows it:
+        # the drive letter typed stays, and each match is given without its
+        # own "X:". Several letters cannot stand for one match's drive.
+        case $__zera2_word:$COMP_WORDBREAKS in
+            [A-Za-z]:*:*:*) __zera2_cut=2 ;;
+            *:*:*:*) return 0 ;;
+        esac
+        for __zera2_each in "${__zera2_found[@]}"; do
+            builtin printf -v __zera2_quoted '%q' "${__zera2_each:__zera2_cut}"
+            COMPREPLY+=("$__zera2_quoted")
+        done
+        # Several matches: the word as typed stays one of them, so that
+        # their common beginning does not replace it.
+        if [ ${#COMPREPLY[@]} -gt 1 ]; then
+            COMPREPLY+=("${COMP_WORDS[COMP_CWORD]}")
+        fi
+    }
+    complete -F __zera2_complete_bash kiv kpushd
+fi

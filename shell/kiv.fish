@@ -1,27 +1,34 @@
-# zera2 shell functions for fish: kiv and kpushd.
+# zera2 shell functions for fish: kiv and kpushd, and their Tab completion
+# from the tree files.
 #
 # Source this file from ~/.config/fish/config.fish. zera2 cannot change the
 # directory of the shell that runs it, so it writes two commands into a file
 # ("@X:" and '@cd "\PATH"'); these functions read that file as data, map
 # drive X to its host root with the same table as the program (KIV_DRIVE_*,
-# else C = / and H = $HOME), and change there. Nothing in the file is ever
-# run as shell code.
+# else C = / and H = $HOME), and change there with fish's own cd or pushd,
+# so that cd -, prevd, nextd and dirh know the jump. Nothing in the file is
+# ever run as shell code, and no directory is entered but the chosen one.
+#
+# A jump starts zera2 and nothing else: the command file is one private
+# file per shell, made once and removed when the shell exits.
 
 function kiv --description 'Change to a directory chosen by zera2'
     __zera2_run cd $argv
 end
 
 function kpushd --description 'Push a directory chosen by zera2'
-    __zera2_run pushd -p $argv
+    __zera2_run push $argv
 end
 
-# __zera2_run CHANGE [ARGUMENTS...]: runs zera2 with a fresh command file and
-# makes CHANGE (cd or pushd) to the chosen directory; returns zera2's status.
+# __zera2_run cd|push [ARGUMENTS...]: runs zera2 with the shell's command
+# file and changes (cd or pushd) to the chosen directory; returns zera2's
+# status. A jump is a handful of builtins around the one program: no
+# command substitution and no pipeline on the common path.
 function __zera2_run
     set -l change $argv[1]
     set -e argv[1]
     if contains -- --help $argv
-        if test "$change" = pushd
+        if test "$change" = push
             command zera2 -h -p
         else
             command zera2 -h
@@ -29,105 +36,162 @@ function __zera2_run
         printf '%s\n' "See 'man zera2' for the options, the drives and the menu keys."
         return 0
     end
-    set -l directory /tmp
-    set -q TMPDIR; and test -n "$TMPDIR"; and set directory $TMPDIR
-    set -l file (command mktemp "$directory/zera2.XXXXXXXXXX"); or return 1
-    command zera2 -o$file $argv
-    set -l code $status
-    if test $code -eq 0; and test -s $file
-        __zera2_enter $change $file; or set code 1
+    if contains -- --version $argv
+        printf '%s\n' 'zera2 @ZERA2_VERSION@'
+        return 0
     end
-    command rm -f -- $file
+    # A whole drive path, as completion writes it, is entered as it is.
+    if set -q argv[1]; and not set -q argv[2]; and __zera2_enter_drive_path $change $argv[1]
+        return 0
+    end
+    __zera2_open_file; or return 1
+    if test "$change" = push
+        command zera2 -o$__zera2_file -p $argv
+    else
+        command zera2 -o$__zera2_file $argv
+    end
+    set -l code $status
+    if test $code -eq 0
+        __zera2_enter $change $__zera2_file; or set code 1
+    end
     return $code
 end
 
+# __zera2_open_file: makes sure that $__zera2_file is this shell's command
+# file, emptied: made once, exclusively (never through a link another user
+# planted), owned by this user, and removed when the shell exits.
+function __zera2_open_file
+    if set -q __zera2_file; and test -f "$__zera2_file" -a -O "$__zera2_file" -a ! -L "$__zera2_file"
+        printf '' >$__zera2_file; and return 0
+    end
+    set -l folder /tmp
+    set -q TMPDIR; and test -n "$TMPDIR"; and set folder $TMPDIR
+    string match -q '/*' -- $folder; or set folder $PWD/$folder
+    for try in 1 2 3 4 5 6 7 8
+        set -l name $folder/zera2.$fish_pid.(random).(random)
+        test -e $name; or test -L $name; and continue
+        # ">?" creates the file only where nothing stands.
+        printf '' >?$name 2>/dev/null; or continue
+        if test -f $name; and not test -L $name; and test -O $name
+            set -g __zera2_file $name
+            return 0
+        end
+    end
+    printf '%s\n' "zera2: no private command file can be made in $folder" >&2
+    return 1
+end
+
+function __zera2_remove_file --on-event fish_exit
+    set -q __zera2_file; and command rm -f -- $__zera2_file
+end
+
 # __zera2_enter CHANGE FILE: parses FILE's two lines, "@X:" CR LF and
-# '@cd "PATH"', and changes to PATH on drive X.
+# '@cd "PATH"', and changes to PATH on drive X. An empty FILE changes
+# nothing.
 function __zera2_enter
-    # The whole file as one string (line feeds kept), then its lines: the
-    # second has no line feed of its own, so two lines mean two elements.
-    set -l text (command cat -- $argv[2] | string collect -N)
-    set -l lines (string split \n -- $text)
-    if test (count $lines) -ne 2
-        __zera2_refuse
-        return 1
-    end
-    set -l second $lines[2]
-    set -l letter (string match -r -g '^@([A-Z]):\r$' -- $lines[1])
-    or begin
-        __zera2_refuse
-        return 1
-    end
-    set -l path (string match -r -g '^@cd "(.*)"$' -- $second)
-    if test (count $path) -ne 1; or string match -q -r '\r' -- $second
+    set -l text
+    read -z -l text <$argv[2]
+    test -n "$text"; or return 0
+    # The second line has no line end of its own: a carriage return in it
+    # belongs to the name.
+    set -l letter
+    set -l path
+    if not string match -q -r '^@(?<letter>[A-Z]):\r\n@cd "(?<path>[^\n]*)"\z' -- $text
+        or not __zera2_drive_root $letter
         __zera2_refuse
         return 1
     end
     set path (string replace -a '\\' / -- $path)
-    set -l root (__zera2_drive_root $letter)
-    or begin
-        __zera2_refuse
-        return 1
-    end
     set -l target
     if string match -q '/*' -- $path
         # From the drive's root; "/" alone is the root itself.
-        set target (string replace -r '/$' '' -- $root)$path
+        set target $__zera2_root$path
     else
         # "." and "..": from the shell's place on that drive, which is where
-        # it stands when that lies inside the drive's root.
+        # it stands (without links) when that lies inside the drive's root.
         set -l here (builtin pwd -P)
-        set -l canonical (builtin cd $root 2>/dev/null; and builtin pwd -P)
-        or begin
-            __zera2_refuse
-            return 1
-        end
-        builtin cd $here
-        set canonical (string replace -r '/$' '' -- $canonical)
+        set -l canonical (path resolve -- $__zera2_root/ | string replace -r '/$' '')
         set -l place $canonical
         set -l length (string length -- "$canonical/")
         if test (string sub -l $length -- "$here/") = "$canonical/"
-            set place $here
+            set place (string replace -r '/$' '' -- $here)
         end
-        set target (string replace -r '/$' '' -- $place)/$path
+        set target $place/$path
     end
     test -n "$target"; or set target /
-    if test "$argv[1]" = pushd
-        pushd $target
+    __zera2_change $argv[1] $target
+end
+
+# __zera2_enter_drive_path CHANGE X:/PATH: changes to the directory that the
+# drive path names, when it is one; 1 when it is not.
+function __zera2_enter_drive_path
+    set -l letter
+    set -l path
+    string match -q -r '^(?<letter>[A-Za-z]):(?<path>/.*)' -- $argv[2]; or return 1
+    __zera2_drive_root (string upper -- $letter); or return 1
+    test -d "$__zera2_root$path"; or return 1
+    __zera2_change $argv[1] $__zera2_root$path
+end
+
+function __zera2_change
+    if test "$argv[1]" = push
+        pushd $argv[2]
     else
-        builtin cd $target
+        cd $argv[2]
     end
 end
 
-# __zera2_drive_root LETTER: prints the host root of drive LETTER, as the
-# program's drive table has it.
+# __zera2_drive_root LETTER: sets __zera2_root to the host root of drive
+# LETTER as the program's drive table has it, without its last slash (the
+# empty string for /): the exported KIV_DRIVE_* variables when any is set,
+# else C = / and H = $HOME; 1 when LETTER names no drive. The one place of
+# the drive-table rule: only what the environment hands the program counts.
 function __zera2_drive_root
+    set -g __zera2_root
     set -l name KIV_DRIVE_$argv[1]
     if set -qx $name
-        set -l value $$name
-        if string match -q '/*' -- "$value"
-            printf '%s\n' $value
-            return 0
-        end
+        string match -q '/*' -- "$$name"; or return 1
+        set __zera2_root $$name
+    else if set -qx KIV_DRIVE_{A,B,C,D,E,F,G,H,I,J,K,L,M,N,O,P,Q,R,S,T,U,V,W,X,Y,Z}
+        or test $status -lt 26
+        # Some other drive is mapped, and this one is not.
+        return 1
+    else if test "$argv[1]" = C
+        set __zera2_root /
+    else if test "$argv[1]" = H; and string match -q -r '^/.' -- "$HOME"
+        set __zera2_root $HOME
+    else
         return 1
     end
-    if set -nx | string match -q -r '^KIV_DRIVE_[A-Z]$'
-        return 1
-    end
-    switch $argv[1]
-        case C
-            printf '/\n'
-        case H
-            if string match -q -r '^/.' -- "$HOME"
-                printf '%s\n' $HOME
-                return 0
-            end
-            return 1
-        case '*'
-            return 1
+    if string match -q -- '*/' $__zera2_root
+        set __zera2_root (string replace -r '/+$' '' -- $__zera2_root)
     end
 end
 
 function __zera2_refuse
     printf '%s\n' "zera2: the command file is not in the expected form; the directory is unchanged" >&2
 end
+
+# --- Completion: the ranked matches of the tree files, as drive paths -------
+
+# The matches of the word being completed, as "zera2 -t" lists them, never
+# waiting for a build, and none for an option or a special target.
+function __zera2_complete
+    set -l word (commandline -ct)
+    switch "$word"
+        case '' '-*' / . .. '/\?*'
+            return 0
+    end
+    set -l lines (ZERA2_WAIT=no command zera2 -t $word 2>/dev/null); or return 0
+    set -e lines[1]
+    # fish keeps the matches that hold the word's letters in order, case
+    # and all: a drive letter is given as it was typed.
+    set -l letter (string match -r '^[A-Za-z](?=:)' -- $word)
+    if test -n "$letter"
+        set lines (string replace -r -- '^'(string upper -- $letter)':' $letter: $lines)
+    end
+    printf '%s\n' $lines
+end
+
+complete -c kiv -f -k -a '(__zera2_complete)'
+complete -c kpushd -f -k -a '(__zera2_complete)'

@@ -9,5 +9,6 @@ char current_drive;
 int dbcs_active;
 int status_width;
 int terminal_output;
+int no_waiting;
 int list_mode;
 int live_scan;

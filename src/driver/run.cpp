@@ -67,6 +67,8 @@ int run_program(int argc, char** argv) {
     current_drive = platform_current_drive();
     status_width = status_line_width();
     terminal_output = platform_output_is_terminal();
+    const char* waiting = std::getenv("ZERA2_WAIT");
+    no_waiting = waiting != nullptr && std::strcmp(waiting, "no") == 0;
 
     // The scan runs from the last argument to the first, so of a setting
     // given twice the leftmost stays, and every -s builds before any search.

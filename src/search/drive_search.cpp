@@ -16,12 +16,13 @@
 namespace {
 
 // Opens the tree file for reading, waiting once a second, with a counting
-// line, while another process builds it.
+// line, while another process builds it; at once a failure ("Permission
+// denied") where no waiting is wanted (completion in a shell).
 void open_tree_file() {
     for (int attempt = 0;; ++attempt) {
         open_file = platform_open_shared(tree_path, "rb", platform_deny_write);
         if (open_file != nullptr) return;
-        if (!platform_open_was_refused()) fail_tree_file();
+        if (!platform_open_was_refused() || no_waiting != 0) fail_tree_file();
         std::printf("\"%s\" is now creating by another process.  %i\r", tree_path, attempt);
         std::fflush(stdout);
         platform_sleep(1);

@@ -10,7 +10,7 @@ import unittest
 from harness import ZERA2
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-MANUAL = os.path.join(ROOT, "doc", "zera2.1")
+MANUAL = os.path.join(os.path.dirname(ZERA2), "zera2.1")  # as the build writes it
 
 
 class Install(unittest.TestCase):
@@ -20,9 +20,20 @@ class Install(unittest.TestCase):
         subprocess.run(["cmake", "--install", os.path.dirname(ZERA2), "--prefix", prefix],
                        check=True, stdout=subprocess.DEVNULL)
         for path in ["bin/zera2", "share/zera2/kiv.bash", "share/zera2/kiv.fish",
-                     "share/zera2/KIV.CMD", "share/man/man1/zera2.1"]:
+                     "share/zera2/KIV.CMD", "share/man/man1/zera2.1", "share/man/man1/kiv.1",
+                     "share/man/man1/kpushd.1"]:
             with self.subTest(path=path):
                 self.assertTrue(os.path.isfile(os.path.join(prefix, path)))
+        if shutil.which("man"):
+            for name in ("zera2", "kiv", "kpushd"):
+                with self.subTest(page=name):
+                    page = subprocess.run(["man", "-M", os.path.join(prefix, "share/man"), name],
+                                          stdout=subprocess.PIPE, text=True, env={"PATH": os.environ["PATH"]})
+                    self.assertEqual(page.returncode, 0)
+                    # The words, whatever the justification of the lines.
+                    words = " ".join(page.stdout.split())
+                    self.assertIn("zera2, kiv, kpushd", words)
+                    self.assertIn("zera2 1.", words)
         self.assertTrue(os.access(os.path.join(prefix, "bin/zera2"), os.X_OK))
         result = subprocess.run([os.path.join(prefix, "bin/zera2"), "-h"], stdout=subprocess.PIPE)
         self.assertIn(b"Usage:\tkiv", result.stdout)

@@ -11,11 +11,22 @@ import unittest
 
 from harness import World, ZERA2
 
+# The shell files as the build writes them, with its version inside; the
+# templates in shell/ are what the linters read.
+BUILD_DIR = os.path.dirname(ZERA2)
+BASH_FILE = os.path.join(BUILD_DIR, "kiv.bash")
+FISH_FILE = os.path.join(BUILD_DIR, "kiv.fish")
 SHELL_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shell")
-BASH_FILE = os.path.abspath(os.path.join(SHELL_DIR, "kiv.bash"))
-FISH_FILE = os.path.abspath(os.path.join(SHELL_DIR, "kiv.fish"))
+BASH_SOURCE = os.path.abspath(os.path.join(SHELL_DIR, "kiv.bash"))
+FISH_SOURCE = os.path.abspath(os.path.join(SHELL_DIR, "kiv.fish"))
+MANUAL = os.path.join(BUILD_DIR, "zera2.1")
 
 HOSTILE = ['a"; touch pwned; "b', "$(touch pwned)", "`touch pwned`", "with  space", "it's"]
+
+
+def last_line(out):
+    """The last line of a shell's output, after what the program erased."""
+    return out.split("\n")[-2].split("\x1b[K")[-1]
 
 
 def fish_quote(text):
@@ -103,6 +114,22 @@ class ShellWorld(World):
         status, where, _, err = self.kiv("/", env=env, cwd=os.path.join(home, "inner"))
         self.assertEqual((status, where), (0, home), err)
 
+    def test_drive_table_as_the_program_reads_it(self):
+        # Only exported KIV_DRIVE_* count; once one is, the defaults are
+        # gone; a root may end in a slash.
+        elsewhere = os.path.join(self.base, "elsewhere")
+        os.makedirs(elsewhere)
+        root = self.drives["C"]
+        cases = [
+            ("trailing slash", {"KIV_DRIVE_C": root + "/"}, ["apps"], 0, self.path("C", "Projects/apps")),
+            ("trailing slash, whole path", {"KIV_DRIVE_C": root + "/"}, ["C:/docs"], 0, self.path("C", "docs")),
+            ("only D mapped", {"KIV_DRIVE_C": None}, ["C:" + elsewhere], 1, root),
+        ]
+        for label, env, args, code, expected in cases:
+            with self.subTest(label):
+                status, where, _, err = self.kiv(*args, env=env, cwd=root)
+                self.assertEqual((status, where), (code, expected), err)
+
     def test_kpushd_keeps_the_old_directory(self):
         start = self.path("C", "docs")
         code, out, err = self.run_shell("kpushd apps >/dev/null", "pwd", "popd >/dev/null", "pwd", cwd=start)
@@ -176,33 +203,25 @@ class ShellWorld(World):
             self.assertNotIn("pwned", files, folder)
 
 
-class Bash(ShellWorld):
-    shell = "bash"
+    # --- in a real terminal ----------------------------------------------------
 
-    def test_loading_prints_and_defines_nothing_else(self):
-        code, out, err = self.run_shell("declare -F | sort")
-        self.assertEqual(out.split(), ["declare", "-f", "__zera2_drive_root", "declare", "-f",
-                                       "__zera2_enter", "declare", "-f", "__zera2_refuse", "declare",
-                                       "-f", "__zera2_run", "declare", "-f", "kiv", "declare", "-f",
-                                       "kpushd"])
-        before = subprocess.run(["bash", "--norc", "-c", "true; compgen -v | sort"], stdout=subprocess.PIPE,
-                                text=True).stdout
-        after = subprocess.run(["bash", "--norc", "-c", f"source {shlex.quote(BASH_FILE)}; compgen -v | sort"],
-                               stdout=subprocess.PIPE, text=True).stdout
-        self.assertEqual(before, after)
+    interactive = {
+        "bash": ["bash", "--norc", "--noprofile"],
+        "zsh": ["zsh", "-f"],
+        "fish": ["fish", "--no-config"],
+    }
 
-    @unittest.skipUnless(shutil.which("shellcheck"), "shellcheck is not installed")
-    def test_shellcheck(self):
-        result = subprocess.run(["shellcheck", "-s", "bash", BASH_FILE], stdout=subprocess.PIPE, text=True)
-        self.assertEqual((result.returncode, result.stdout), (0, ""))
-
-    @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
-    def test_menu_in_a_real_terminal(self):
-        socket = "zera2-test-%d" % os.getpid()
+    def terminal_shell(self):
+        """The shell in tmux, with the file sourced and drive C's root as
+        its directory; gives a function that types keys and one that waits
+        for the shell's answer to "pwd"."""
+        if shutil.which("tmux") is None:
+            self.skipTest("tmux is not installed")
+        socket = "zera2-test-%d-%s" % (os.getpid(), self.shell)
         result_file = os.path.join(self.base, "result")
         env = self.environment({"PATH": self.bin + ":" + os.environ.get("PATH", ""), "TMPDIR": self.tmp,
                                 "HOME": self.base, "TERM": "xterm"})
-        command = ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] + ["bash", "--norc", "--noprofile"]
+        command = ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] + self.interactive[self.shell]
         subprocess.run(["tmux", "-L", socket, "-f", "/dev/null", "new-session", "-d", "-x", "150", "-y", "40",
                         shlex.join(command)], check=True)
         self.addCleanup(subprocess.run, ["tmux", "-L", socket, "kill-server"], check=False)
@@ -214,6 +233,22 @@ class Bash(ShellWorld):
             return subprocess.run(["tmux", "-L", socket, "capture-pane", "-p"], stdout=subprocess.PIPE,
                                   text=True).stdout
 
+        def where():
+            """Asks the shell where it is, and waits for the answer."""
+            if os.path.exists(result_file):
+                os.unlink(result_file)
+            keys(f"pwd > {self.quote(result_file)}", "Enter")
+            deadline = time.time() + 15
+            while True:
+                if os.path.exists(result_file):
+                    with open(result_file) as f:
+                        text = f.read()
+                    if text.endswith("\n"):
+                        return text.strip()
+                if time.time() > deadline:
+                    self.fail("the shell did not answer:\n" + screen())
+                time.sleep(0.05)
+
         def wait_for(text):
             deadline = time.time() + 15
             while text not in screen():
@@ -221,32 +256,165 @@ class Bash(ShellWorld):
                     self.fail(f"no {text!r} on the screen:\n{screen()}")
                 time.sleep(0.05)
 
-        keys(f"source {shlex.quote(BASH_FILE)}; cd {shlex.quote(self.drives['C'])}; clear", "Enter")
+        setup = [f"source {self.quote(self.file)}", f"cd {self.quote(self.drives['C'])}"]
+        if self.shell == "zsh":
+            setup.append("autoload -Uz compinit && compinit -u -D")
+        for line in setup:
+            keys(line, "Enter")
+        self.assertEqual(where(), self.drives["C"])
+        return keys, where, wait_for, screen
+
+    def test_menu_in_a_real_terminal(self):
+        keys, where, wait_for, screen = self.terminal_shell()
         keys("kiv c:/", "Enter")  # one match: no menu
         keys("kiv p", "Enter")
         wait_for("Select =>")
-        self.assertIn("0: C:/", screen())
-        self.assertIn("1: C:/", screen())
         menu = screen()
+        self.assertIn("0: C:/", menu)
         entry = [line for line in menu.splitlines() if line.startswith("1: ")][0][3:].strip()
-        time.sleep(0.2)
         keys("1")
-        keys(f"pwd > {shlex.quote(result_file)}", "Enter")
-        deadline = time.time() + 15
+        self.assertEqual(where(), self.path("C", entry[3:]))
+        self.assert_no_temporary_file_but_the_shells()
 
-        def answer():
-            if not os.path.exists(result_file):
-                return ""
-            with open(result_file) as f:
-                return f.read()
+    def test_tab_completion_from_the_index(self):
+        keys, where, wait_for, screen = self.terminal_shell()
+        for typed, expected in (("kiv app", "Projects/apps"), ("kiv d:ze", None), ("kpushd c:manu", "docs/manual")):
+            with self.subTest(typed=typed):
+                keys(typed, "Tab")
+                time.sleep(0.3)
+                keys("Enter")
+                self.assertEqual(where(), self.path("D", "work/zera2") if expected is None
+                                 else self.path("C", expected), screen())
 
-        while not answer().endswith("\n"):
-            if time.time() > deadline:
-                self.fail("the shell did not answer:\n" + screen())
-            time.sleep(0.05)
-        self.assertEqual(answer().strip(), self.path("C", entry[3:]))
+    def assert_no_temporary_file_but_the_shells(self):
+        """While a fish shell runs, its private command file stands in the
+        temporary folder; bash and zsh keep theirs without a name."""
+        self.assertEqual(len([n for n in os.listdir(self.tmp) if n.startswith("zera2.")]),
+                         1 if self.shell == "fish" else 0, os.listdir(self.tmp))
+
+    def test_names_with_a_carriage_return_or_a_backslash_byte_of_no_kind(self):
+        # The second line of the command file has no line end of its own:
+        # a carriage return in it belongs to the name.
+        for name in ("cr\rname", "end\r"):
+            os.makedirs(self.path("C", "odd", name))
+        self.build_trees()
+        for name in ("cr\rname", "end\r"):
+            with self.subTest(name=name):
+                status, where, _, err = self.kiv("odd/" + name)
+                self.assertEqual((status, where, err), (0, self.path("C", "odd", name), ""))
+
+    def test_relative_temporary_folder(self):
+        # The command file's name is taken whole before any change of
+        # directory, so nothing is left behind and nothing of that name
+        # below the new directory is touched.
+        os.makedirs(os.path.join(self.base, "rel"))
+        status, where, _, err = self.kiv("apps", env={"TMPDIR": "rel"}, cwd=self.base)
+        self.assertEqual((status, where, err), (0, self.path("C", "Projects/apps"), ""))
+        self.assertEqual(os.listdir(os.path.join(self.base, "rel")), [])
+        self.assertEqual(os.listdir(self.path("C", "Projects/apps")), ["src"])
+
+    def test_version_is_the_manual_pages(self):
+        with open(MANUAL) as f:
+            version = f.readline().split('"')[3]
+        self.assertRegex(version, r"^zera2 \d")
+        status, where, out, _ = self.kiv("--version")
+        self.assertEqual((status, out), (0, version))
+
+    def test_a_whole_drive_path_is_taken_as_it_is(self):
+        # What completion writes: the directory itself, not the matches of
+        # its path as a fragment (C:/Projects/web/docs would be one).
+        self.mkdirs("C", "Projects/web/docs")
+        for argument, expected in (("C:/docs", "docs"), ("c:/Projects/web", "Projects/web"), ("C:/", "")):
+            with self.subTest(argument=argument):
+                status, where, _, err = self.kiv(argument, cwd=self.path("C", "Projects"))
+                self.assertEqual((status, where, err), (0, self.path("C", expected).rstrip("/"), ""))
+
+    def test_one_program_per_jump(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        trace = os.path.join(self.base, "trace")
+        q = self.quote
+        script = "\n".join([f"source {q(self.file)}", f"cd {q(self.drives['C'])}",
+                             "kiv apps", "kiv manual", "kiv d:zera2", "kpushd c:web", "pwd"])
+        environment = self.environment({"TMPDIR": self.tmp, "HOME": self.base})
+        environment["PATH"] = self.bin + ":" + environment["PATH"]
+        process = subprocess.run(["strace", "-f", "-qq", "-e", "trace=execve", "-e", "signal=none", "-o", trace]
+                                 + self.command + [script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 stdin=subprocess.DEVNULL, env=environment, timeout=60, cwd=self.base)
+        self.assertEqual(last_line(process.stdout.decode()), self.path("C", "Projects/web"), process)
+        with open(trace) as f:
+            started = [line.split('"')[1] for line in f if "execve(" in line and "= 0" in line]
+        programs = [os.path.basename(p) for p in started[1:]]
+        # Four jumps, four runs of zera2; the private file is removed once,
+        # when it is made (bash, zsh) or when the shell ends (fish).
+        self.assertEqual(programs.count("zera2"), 4, programs)
+        self.assertEqual([p for p in programs if p != "zera2"], ["rm"], programs)
         self.assert_no_temporary_file()
 
+    def test_planted_link_is_never_written_through(self):
+        # The private file's first name is known in advance here (a seeded
+        # random number); another user's link stands there.
+        target = os.path.join(self.base, "target")
+        if self.shell == "fish":
+            plant = ['random 11; set -l name zera2.$fish_pid.(random).(random); random 11',
+                     f'ln -s {self.quote(target)} {self.quote(self.tmp)}/$name']
+        else:
+            plant = ['RANDOM=11; name=zera2.$$.$RANDOM${RANDOM}1; RANDOM=11',
+                     f'ln -s {self.quote(target)} {self.quote(self.tmp)}/"$name"']
+        code, out, err = self.run_shell(*plant, "kiv apps", "pwd", f"rm {self.quote(self.tmp)}/zera2.*")
+        self.assertEqual((code, last_line(out), err), (0, self.path("C", "Projects/apps"), ""))
+        self.assertFalse(os.path.lexists(target))
+        self.assert_no_temporary_file()
+
+    def test_completion_never_waits_for_a_build(self):
+        if self.shell == "fish":
+            # Outside a terminal fish keeps only matches that begin with or
+            # hold the word.
+            complete = "complete -C 'kiv app'; complete -C 'kiv d:/work/zer'"
+        elif self.shell == "zsh":
+            complete = "for w in app d:ze; do __zera2_compctl $w ''; (( $#reply )) && print -rl -- $reply; done; true"
+        else:
+            complete = 'for w in app d:ze; do __zera2_matches "$w" && printf "%s\\n" "${__zera2_found[@]}"; done; true'
+        code, out, err = self.run_shell(complete)
+        drive_d = "d:/work/zera2" if self.shell == "fish" else "D:/work/zera2"
+        self.assertEqual((code, out.split("\n")), (0, ["C:/Projects/apps", drive_d, ""]), err)
+        self.hold_lock(self.path("C", "DirTree.kiv"))
+        started = time.time()
+        code, out, err = self.run_shell(complete.replace("d:ze", "app").replace("d:/work/zer", "app"))
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertLess(time.time() - started, 30)
+
+    def test_completion_of_options_and_special_targets_is_none(self):
+        if self.shell == "fish":
+            complete = "for w in -s -sc / . .. '/?'; complete -C \"kiv $w\"; end"
+        elif self.shell == "zsh":
+            complete = "for w in -s -sc / . .. '/?'; do __zera2_compctl $w ''; (( $#reply )) && print -rl -- $reply; done; true"
+        else:
+            complete = 'for w in -s -sc / . .. "/?"; do __zera2_matches "$w" && echo "$w"; done; true'
+        os.unlink(self.path("C", "DirTree.kiv"))
+        code, out, err = self.run_shell(complete)
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertFalse(os.path.exists(self.path("C", "DirTree.kiv")))
+
+
+class Bash(ShellWorld):
+    shell = "bash"
+
+    def test_loading_prints_and_defines_nothing_else(self):
+        code, out, err = self.run_shell("declare -F | sort")
+        functions = [line.split()[-1] for line in out.splitlines()]
+        self.assertEqual([f for f in functions if not f.startswith("__zera2_")], ["kiv", "kpushd"])
+        self.assertEqual(err, "")
+        before = subprocess.run(["bash", "--norc", "-c", "true; compgen -v | sort"], stdout=subprocess.PIPE,
+                                text=True).stdout
+        after = subprocess.run(["bash", "--norc", "-c", f"source {shlex.quote(BASH_FILE)}; compgen -v | sort"],
+                               stdout=subprocess.PIPE, text=True).stdout
+        self.assertEqual(before, after)
+
+    @unittest.skipUnless(shutil.which("shellcheck"), "shellcheck is not installed")
+    def test_shellcheck(self):
+        result = subprocess.run(["shellcheck", "-s", "bash", BASH_SOURCE], stdout=subprocess.PIPE, text=True)
+        self.assertEqual((result.returncode, result.stdout), (0, ""))
 
 class Zsh(ShellWorld):
     shell = "zsh"
