@@ -3,7 +3,7 @@
 writes a Markdown table of medians and ratios.
 
     bench/run.py [--sizes 50000,250000,1000000] [--disk 250000] [--runs N]
-                 [--tasks build,indexed,live,memory,shell]
+                 [--tasks build,indexed,live,memory,shell,cold,2core]
 
 Trees go to a tmpfs (/dev/shm, or a private one where /dev/shm has too few
 inodes) and, for --disk, to /var/tmp; each is generated
@@ -144,6 +144,7 @@ def bench_tree(label, location, size, runs, rows, memory, tasks):
 
     build = [
         ("zera2 -s", f"{ZERA2} -s"),
+        ("zera2 -s (one thread)", f"env ZERA2_THREADS=1 {ZERA2} -s"),
         ("find -xdev -type d", f"find {tree} -xdev -type d"),
         ("fdfind (all threads)", f"{fd} -t d -H -I -u . {tree}"),
         ("fdfind -j1", f"{fd} -j1 -t d -H -I -u . {tree}"),
@@ -186,6 +187,7 @@ def bench_tree(label, location, size, runs, rows, memory, tasks):
     for fragment, kind in FRAGMENTS[1:2] + FRAGMENTS[3:4] if "live" in tasks else []:
         commands = [
             (f"zera2 -n -t {fragment}", f"{ZERA2} -n -t {fragment}"),
+            (f"zera2 -n -t {fragment} (one thread)", f"env ZERA2_THREADS=1 {ZERA2} -n -t {fragment}"),
             (f"find -ipath *{fragment}*", f"find {tree} -type d -ipath *{fragment}*"),
             ("fdfind (all threads)", f"{fd} -t d -p -i -H -I -u {fragment} {tree}"),
             ("fdfind -j1", f"{fd} -j1 -t d -p -i -H -I -u {fragment} {tree}"),
@@ -194,6 +196,11 @@ def bench_tree(label, location, size, runs, rows, memory, tasks):
         reference = times[commands[0][0]]
         for name, _ in commands:
             rows.append((label, f"live search ({kind})", name, times[name], times[name] / reference))
+
+    if "cold" in tasks and location == "/var/tmp":
+        bench_cold(label, tree, env, rows)
+    if "2core" in tasks:
+        bench_two_cores(label, tree, env, runs, rows)
 
     for name, command in [] if "memory" not in tasks else [
         ("zera2 -s", [ZERA2, "-s"]),
@@ -204,6 +211,51 @@ def bench_tree(label, location, size, runs, rows, memory, tasks):
         ("plocate -i needle", ["plocate", "-d", database, "-i", "needle"]),
     ]:
         memory.append((label, name, peak_memory(command, env, tree)))
+
+
+def walks(tree):
+    """The walks of a build and of a live search, with and without the
+    read-ahead threads, and fd's with all threads: the rows of the cold and
+    of the 2-core tasks."""
+    fd = tool("fdfind")
+    return [
+        ("build", [("zera2 -s", f"{ZERA2} -s"),
+                   ("zera2 -s (one thread)", f"env ZERA2_THREADS=1 {ZERA2} -s"),
+                   ("fdfind (all threads)", f"{fd} -t d -H -I -u . {tree}")]),
+        ("live search (selective)", [("zera2 -n -t needle", f"{ZERA2} -n -t needle"),
+                                     ("zera2 -n -t needle (one thread)", f"env ZERA2_THREADS=1 {ZERA2} -n -t needle"),
+                                     ("fdfind (all threads)", f"{fd} -t d -p -i -H -I -u needle {tree}")]),
+    ]
+
+
+def bench_cold(label, tree, env, rows):
+    """Each walk with the page cache dropped before every run: a first
+    build of a disk, a nightly rebuild. Needs root."""
+    if os.geteuid() != 0:
+        print("bench: the cold task needs root (drop_caches); left out", file=sys.stderr)
+        return
+    drop = "sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'"
+    for task, commands in walks(tree):
+        with tempfile.NamedTemporaryFile(suffix=".json") as out:
+            arguments = [tool("hyperfine"), "-N", "-i", "--runs", "3", "--prepare", drop,
+                         "--export-json", out.name, "--style", "none"]
+            for name, command in commands:
+                arguments += ["-n", name, command]
+            subprocess.run(arguments, env=env, cwd=tree, check=True, stdout=subprocess.DEVNULL)
+            times = {r["command"]: r["median"] for r in json.load(open(out.name))["results"]}
+        reference = times[commands[0][0]]
+        for name, _ in commands:
+            rows.append((label + ", cold", task, name, times[name], times[name] / reference))
+
+
+def bench_two_cores(label, tree, env, runs, rows):
+    """Each walk on two processors only (taskset -c 0,1), warm."""
+    for task, commands in walks(tree):
+        pinned = [(name, "taskset -c 0,1 " + command) for name, command in commands]
+        times = hyperfine(pinned, env, tree, runs)
+        reference = times[commands[0][0]]
+        for name, _ in commands:
+            rows.append((label + ", 2 cores", task, name, times[name], times[name] / reference))
 
 
 JUMPS = 300
@@ -302,7 +354,7 @@ def main():
     parser.add_argument("--sizes", default="50000,250000,1000000")
     parser.add_argument("--disk", default="250000", help="sizes to run on /var/tmp too ('' for none)")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--tasks", default="build,indexed,live,memory,shell",
+    parser.add_argument("--tasks", default="build,indexed,live,memory,shell,cold,2core",
                         help="what to measure; the rest of the table comes from the last runs")
     parser.add_argument("--tmpfs", default="", help="where the tmpfs trees go (default: /dev/shm, or a private tmpfs)")
     parser.add_argument("--out", default=os.path.join(HERE, "results.md"))

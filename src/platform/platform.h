@@ -98,6 +98,11 @@ void platform_abandon_replacement();
 // entry, 0 at the end. A symbolic link is never a directory, so no walk can
 // loop, and a directory on another file system than its drive's root lists
 // as failed, so no walk leaves its drive.
+// A walk that opens each subdirectory right after the listing gave it, and
+// closes it before asking for the next entry, may find its listings read
+// ahead by other threads (the environment's ZERA2_THREADS sets how many; 1
+// for none): such a listing gives the subdirectories only, still in the
+// system's order, each name valid until the handle is closed.
 int platform_list_open(const char* path);
 int platform_list_next(int handle, const char** name, unsigned char* attributes);
 void platform_list_close(int handle);

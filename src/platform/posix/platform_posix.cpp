@@ -7,6 +7,9 @@
 
 #include "common/ascii.h"
 #include "common/stream.h"
+#ifdef __linux__
+#include "platform/posix/read_ahead.h"
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -288,6 +291,11 @@ constexpr int max_listings = 160;
 Listing listings[max_listings];
 int highest_listing = -1;
 
+#ifdef __linux__
+// The listings that the read-ahead serves, by handle; null for the others.
+read_ahead::Node* ahead[max_listings];
+#endif
+
 // Mount points below each drive's root, read once from the mount table:
 // listing one of them fails, so no walk leaves its drive. Where the table
 // cannot be read, each directory's device is compared instead.
@@ -350,18 +358,24 @@ bool is_other_file_system(const Drive& drive, const char* path, int fd) {
 // Opens the directory `path` names, relative to an open listing of its
 // parent where there is one (during a walk, the listing opened last), so
 // that the system resolves one name instead of the whole path.
-int open_directory(const char* path) {
+// The open listing of the directory that holds `path`, or -1.
+int parent_listing(const char* path) {
     const char* slash = std::strrchr(path, '/');
-    if (slash != nullptr && slash[1] != '\0') {
-        std::size_t parent_length = static_cast<std::size_t>(slash - path);
-        if (parent_length == 2) parent_length = 3;  // the root keeps its slash
-        for (int i = highest_listing; i >= 0; --i) {
-            const Listing& parent = listings[i];
-            if (parent.active && parent.length == parent_length &&
-                std::memcmp(parent.path, path, parent_length) == 0)
-                return openat(parent.fd, slash + 1, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
+    if (slash == nullptr || slash[1] == '\0') return -1;
+    std::size_t parent_length = static_cast<std::size_t>(slash - path);
+    if (parent_length == 2) parent_length = 3;  // the root keeps its slash
+    for (int i = highest_listing; i >= 0; --i) {
+        const Listing& parent = listings[i];
+        if (parent.active && parent.length == parent_length && std::memcmp(parent.path, path, parent_length) == 0)
+            return i;
     }
+    return -1;
+}
+
+int open_directory(const char* path) {
+    int parent = parent_listing(path);
+    if (parent >= 0 && listings[parent].fd >= 0)
+        return openat(listings[parent].fd, std::strrchr(path, '/') + 1, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     char host[PATH_MAX];
     if (host_path(path, host, sizeof host) != 0) return -1;
     return open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -681,6 +695,52 @@ void platform_abandon_replacement() {
     if (replacement.active) drop_replacement();
 }
 
+#ifdef __linux__
+namespace {
+
+// Whether the directory open as `fd`, which the drive path `path` names,
+// may be listed: not when it lies on another file system than its drive's
+// root.
+bool may_list(const char* path, int fd) {
+    const Drive* drive = find_drive(path[0]);
+    return drive != nullptr && !is_other_file_system(*drive, path, fd);
+}
+
+// Opens the listing `handle` of `path` through the read-ahead: the
+// subdirectory that a listing it serves gave last, or the first listing of
+// a walk. The handle, -1 when the directory cannot be listed, -2 when the
+// read-ahead does not serve it.
+int open_ahead(int handle, const char* path, const Drive& drive) {
+    if (!read_ahead::enabled()) return -2;
+    read_ahead::Node* node;
+    int parent = parent_listing(path);
+    if (parent >= 0 && ahead[parent] != nullptr) {
+        const char* last = read_ahead::last_given(ahead[parent]);
+        if (last == nullptr || std::strcmp(last, std::strrchr(path, '/') + 1) != 0) return -2;
+        node = read_ahead::open_child(ahead[parent], path);
+    } else if (highest_listing < 0 && path[2] == '/') {
+        int fd = open_directory(path);
+        if (fd < 0) return -1;
+        if (is_other_file_system(drive, path, fd)) {
+            close(fd);
+            return -1;
+        }
+        node = read_ahead::begin(path, fd, may_list);
+        if (node == nullptr) {
+            close(fd);
+            return -2;
+        }
+    } else {
+        return -2;
+    }
+    if (node == nullptr) return -1;
+    ahead[handle] = node;
+    return handle;
+}
+
+}  // namespace
+#endif
+
 int platform_list_open(const char* path) {
     int handle = 0;
     while (handle < max_listings && listings[handle].active) ++handle;
@@ -689,26 +749,36 @@ int platform_list_open(const char* path) {
     if (handle == max_listings || length >= sizeof listings[0].path || drive == nullptr ||
         !drive->exists)
         return -1;
-    int fd = open_directory(path);
-    if (fd < 0) return -1;
-    // A mount point belongs to another file system, as with find -xdev.
-    if (is_other_file_system(*drive, path, fd)) {
-        close(fd);
-        return -1;
-    }
     Listing& listing = listings[handle];
 #ifdef __linux__
-    listing.filled = 0;
-    listing.at = 0;
+    int served = open_ahead(handle, path, *drive);
+    if (served == -1) return -1;
+    if (served == handle) {
+        listing.fd = -1;
+    } else {
+#endif
+        int fd = open_directory(path);
+        if (fd < 0) return -1;
+        // A mount point belongs to another file system, as with find -xdev.
+        if (is_other_file_system(*drive, path, fd)) {
+            close(fd);
+            return -1;
+        }
+#ifdef __linux__
+        listing.filled = 0;
+        listing.at = 0;
 #else
-    listing.dir = fdopendir(fd);
-    if (listing.dir == nullptr) {
-        close(fd);
-        return -1;
+        listing.dir = fdopendir(fd);
+        if (listing.dir == nullptr) {
+            close(fd);
+            return -1;
+        }
+#endif
+        listing.fd = fd;
+#ifdef __linux__
     }
 #endif
     listing.active = true;
-    listing.fd = fd;
     listing.length = length;
     std::memcpy(listing.path, path, length + 1);
     if (handle > highest_listing) highest_listing = handle;
@@ -718,6 +788,12 @@ int platform_list_open(const char* path) {
 int platform_list_next(int handle, const char** name, unsigned char* attributes) {
     Listing& listing = listings[handle];
 #ifdef __linux__
+    if (ahead[handle] != nullptr) {
+        // Subdirectories only, read ahead.
+        *name = read_ahead::next(ahead[handle]);
+        *attributes = platform_directory_bit;
+        return *name != nullptr;
+    }
     // Raw entries, a block at a time: no allocation and no copy.
     if (listing.at >= listing.filled) {
         listing.filled = getdents64(listing.fd, listing.block, sizeof listing.block);
@@ -744,7 +820,12 @@ int platform_list_next(int handle, const char** name, unsigned char* attributes)
 void platform_list_close(int handle) {
     Listing& listing = listings[handle];
 #ifdef __linux__
-    close(listing.fd);
+    if (ahead[handle] != nullptr) {
+        read_ahead::close(ahead[handle]);
+        ahead[handle] = nullptr;
+    } else {
+        close(listing.fd);
+    }
 #else
     closedir(listing.dir);
 #endif

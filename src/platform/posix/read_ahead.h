@@ -1,0 +1,51 @@
+// Directory listings read ahead of a depth-first walk by a pool of threads,
+// for the POSIX listings of platform_posix.cpp. The walk itself stays on
+// its own thread and in its own order: it opens the directories one after
+// another as before, and finds most of them already read into memory,
+// nearest in walk order first.
+//
+// A listing read ahead holds the names of its subdirectories only, in the
+// order the system gave them ("." and ".." left out). Directories are
+// opened with openat2 beneath the drive's root and never through a symbolic
+// link, so no worker leaves the drive or follows a link another process
+// puts in place during the walk.
+#pragma once
+
+#include <cstddef>
+
+namespace read_ahead {
+
+// One directory that the read-ahead knows.
+struct Node;
+
+// Decides, for a directory just opened as `fd`, whether it may be listed:
+// false for one on another file system than its drive's root.
+using Accept = bool (*)(const char* drive_path, int fd);
+
+// Whether listings are read ahead at all: not when ZERA2_THREADS is 1, nor
+// where the system has no openat2.
+bool enabled();
+
+// Begins a walk at the directory open as `fd`, which the drive path `path`
+// names (a drive letter, ":/" and the rest) and which `accept` has taken;
+// directories below it are opened beneath it and taken by `accept` too.
+// Whatever was read ahead for an earlier walk is dropped. Gives the
+// directory's listing and closes `fd`; null, with `fd` left open, when the
+// read-ahead cannot serve this walk.
+Node* begin(const char* path, int fd, Accept accept);
+
+// The name that next() gave last from `node`; null before the first.
+const char* last_given(const Node* node);
+
+// The listing of `path`, the subdirectory that next() gave last from
+// `parent`; null when it cannot be listed.
+Node* open_child(Node* parent, const char* path);
+
+// The next subdirectory name of `node`, or null at the end. The name stays
+// valid until `node` is closed.
+const char* next(Node* node);
+
+// Ends the walk's use of `node`, and drops what was read ahead below it.
+void close(Node* node);
+
+}  // namespace read_ahead

@@ -1,0 +1,154 @@
+"""Listings read ahead by a pool of threads: a build and a live scan give
+byte for byte what the walk on one thread gives (ZERA2_THREADS=1), on
+random trees with every kind of directory the walk treats apart, and
+survive a tree that changes under them."""
+
+import os
+import random
+import shutil
+import subprocess
+import threading
+import unittest
+
+from harness import WINE, World, can_drop_privileges, parse_tree, posix_only, NOBODY
+
+THREADS = ["1", "2", "7", None]  # None: the default pool
+NAMES = ["a", "B", "c.d", "Program Files", ".hidden", "x+y", "abcdefghi", "ab.cdef", "q q", "caf\u00e9"]
+
+
+def random_tree(rng, root, count):
+    """A tree of about `count` directories with the cases the walk leaves
+    out or stops at: names with a line feed or a backslash, a chain of
+    directories past the longest path, links to directories and files,
+    unreadable directories (for a user other than root), one wide
+    directory, and plain files."""
+    made = []
+    for _ in range(count):
+        depth = rng.randint(1, 9)
+        parts = [rng.choice(NAMES) + str(rng.randrange(4)) for _ in range(depth)]
+        path = os.path.join(root, *parts)
+        os.makedirs(path, exist_ok=True)
+        made.append(path)
+        if rng.random() < 0.3:
+            open(os.path.join(path, "file%d" % rng.randrange(3)), "w").close()
+    for path in rng.sample(made, min(len(made), 6)):
+        os.makedirs(os.path.join(path, "line\nfeed", "below"), exist_ok=True)
+        os.makedirs(os.path.join(path, "back\\slash", "below"), exist_ok=True)
+        target = rng.choice(made)
+        os.symlink(target, os.path.join(path, "link-to-dir"))
+    deep = os.path.join(root, "deep")
+    for level in range(40):
+        deep = os.path.join(deep, "level%02d" % level)
+    os.makedirs(deep, exist_ok=True)
+    wide = os.path.join(root, "wide")
+    for i in range(rng.randint(300, 900)):
+        os.makedirs(os.path.join(wide, "w%04d" % i, "inner" if i % 7 == 0 else "."), exist_ok=True)
+    closed = rng.sample(made, min(len(made), 6))
+    for path in closed:
+        os.makedirs(os.path.join(path, "closed", "hidden-below"), exist_ok=True)
+    subprocess.run(["chmod", "-R", "o+rX", root], check=False)
+    for number, path in enumerate(closed):
+        # Neither listed, nor (the second kind) even entered.
+        os.chmod(os.path.join(path, "closed"), 0o311 if number % 2 else 0o000)
+    os.chmod(root, 0o777)
+
+
+def names_of(data):
+    return [path.rsplit(b"/", 1)[-1] for path, _, _ in parse_tree(data)[1]]
+
+
+@posix_only
+class SameBytesAsOneThread(World):
+    def run_as_user(self, *args, threads, cwd=None):
+        env = {"ZERA2_THREADS": threads}
+        prefix = NOBODY if can_drop_privileges() else ()
+        return self.run_zera2(*args, env=env, cwd=cwd, prefix=prefix)
+
+    def test_random_trees(self):
+        rng = random.Random(15)
+        for round_number in range(4):
+            root = self.map_drive("C", os.path.join(self.base, "tree%d" % round_number))
+            random_tree(rng, root, rng.randint(200, 1500))
+            self.cwd = root
+            starts = [root, os.path.join(root, "wide"), os.path.join(root, "deep", "level00")]
+            builds, scans = {}, {}
+            for threads in THREADS:
+                result = self.run_as_user("-s", threads=threads)
+                self.assertEqual((result.status, result.err), (1, b""), threads)
+                builds[threads] = self.tree_file("C")
+                for start in starts:
+                    for fragment in ("a", "w01", "level3", "q q", "zzz-none"):
+                        result = self.run_as_user("-n", "-t", fragment, threads=threads, cwd=start)
+                        scans[threads, start, fragment] = (result.status, result.out, result.err)
+            with self.subTest(round=round_number):
+                parse_tree(builds["1"])
+                self.assertGreater(builds["1"].count(b"\n"), 300)
+                for threads in THREADS[1:]:
+                    self.assertEqual(builds[threads], builds["1"], threads)
+                for (threads, start, fragment), outcome in scans.items():
+                    self.assertEqual(outcome, scans["1", start, fragment], (threads, start, fragment))
+
+    def test_settings_that_are_no_number_take_the_default(self):
+        self.mkdirs("C", "one/two", "three")
+        expected = None
+        for threads in ("1", "0", "-3", "many", "", "100000"):
+            with self.subTest(threads=threads):
+                result = self.run_zera2("-s", env={"ZERA2_THREADS": threads})
+                self.assertEqual(result.status, 1)
+                expected = expected or self.tree_file("C")
+                self.assertEqual(self.tree_file("C"), expected)
+
+    @unittest.skipUnless(shutil.which("unshare") and os.geteuid() == 0, "needs root and unshare")
+    def test_mount_point_below_the_root(self):
+        self.mkdirs("C", "above/mnt", "above/beside/deeper")
+        mount = self.path("C", "above/mnt")
+        files = {}
+        for threads in THREADS:
+            # A private mount namespace: the tmpfs is seen by this command only.
+            script = ('mount -t tmpfs zera2-test "$1" && mkdir -p "$1/inside/far" && '
+                      'exec env ${2:+ZERA2_THREADS=$2} "$3" -s')
+            result = self.run_command(["unshare", "-m", "sh", "-c", script, "sh", mount, threads or "",
+                                       self.program_command([])[0]])
+            if result.status not in (0, 1) or b"mount" in result.err:
+                self.skipTest("no mount namespace here: %r" % result.err)
+            files[threads] = self.tree_file("C")
+        names = names_of(files["1"])
+        self.assertIn(b"mnt", names)
+        self.assertNotIn(b"inside", names)
+        for threads in THREADS[1:]:
+            self.assertEqual(files[threads], files["1"], threads)
+
+
+@posix_only
+class ChangingTree(World):
+    def test_directories_that_come_and_go_during_a_build(self):
+        root = self.drives["C"]
+        for i in range(300):
+            os.makedirs(os.path.join(root, "stay%03d" % i, "inner"))
+        stop = threading.Event()
+
+        def churn():
+            n = 0
+            while not stop.is_set():
+                path = os.path.join(root, "stay%03d" % (n % 300), "churn%d" % n)
+                os.makedirs(os.path.join(path, "a", "b"), exist_ok=True)
+                shutil.rmtree(path, ignore_errors=True)
+                n += 1
+
+        worker = threading.Thread(target=churn)
+        worker.start()
+        try:
+            for _ in range(15):
+                result = self.run_zera2("-s", env={"ZERA2_THREADS": "4"})
+                self.assertEqual((result.status, result.err), (1, b""))
+                names = names_of(self.tree_file("C"))
+                for i in range(300):
+                    self.assertIn(b"stay%03d" % i, names)
+        finally:
+            stop.set()
+            worker.join()
+        self.assertFalse(os.path.exists(os.path.join(root, "DirTree.kiv.tmp")))
+
+
+if __name__ == "__main__":
+    unittest.main()
