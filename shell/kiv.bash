@@ -219,11 +219,17 @@ if [ -n "${ZSH_VERSION-}" ]; then
                 return 1
                 ;;
         esac
+        __zera2_has_drive_table && return 1
+        __zera2_default_drive_root "$1"
+    }
+    # __zera2_has_drive_table: 0 when a KIV_DRIVE_* variable is exported.
+    __zera2_has_drive_table() {
+        local __zera2_each
         # shellcheck disable=SC2296,SC2066
         for __zera2_each in "${(@k)parameters[(I)KIV_DRIVE_[A-Z]]}"; do
-            case ${parameters[$__zera2_each]} in *export*) return 1 ;; esac
+            case ${parameters[$__zera2_each]} in *export*) return 0 ;; esac
         done
-        __zera2_default_drive_root "$1"
+        return 1
     }
 else
     __zera2_drive_root() {
@@ -236,13 +242,33 @@ else
                 return 1
                 ;;
         esac
-        for __zera2_each in "${!KIV_DRIVE_@}"; do
-            case $__zera2_each in KIV_DRIVE_[A-Z]) ;; *) continue ;; esac
-            case ${!__zera2_each@a} in *x*) return 1 ;; esac
-        done
+        __zera2_has_drive_table && return 1
         __zera2_default_drive_root "$1"
     }
+    __zera2_has_drive_table() {
+        local __zera2_each
+        for __zera2_each in "${!KIV_DRIVE_@}"; do
+            case $__zera2_each in KIV_DRIVE_[A-Z]) ;; *) continue ;; esac
+            case ${!__zera2_each@a} in *x*) return 0 ;; esac
+        done
+        return 1
+    }
 fi
+
+# __zera2_load_drive_table: for a shell that has no drive table of its own,
+# exports the one that the hourly rebuild reads too: the KIV_DRIVE_X=/path
+# lines of ~/.config/environment.d/zera2.conf, taken as data.
+__zera2_load_drive_table() {
+    local __zera2_line __zera2_table=${XDG_CONFIG_HOME:-${HOME-}/.config}/environment.d/zera2.conf
+    ! __zera2_has_drive_table || return 0
+    [ -r "$__zera2_table" ] || return 0
+    while IFS= read -r __zera2_line || [ -n "$__zera2_line" ]; do
+        # shellcheck disable=SC2163
+        case $__zera2_line in
+            KIV_DRIVE_[A-Z]=/*) builtin export "$__zera2_line" ;;
+        esac
+    done <"$__zera2_table"
+}
 
 # The table when no KIV_DRIVE_* variable is set: C = / and H = $HOME.
 __zera2_default_drive_root() {
@@ -336,3 +362,5 @@ elif [ -n "${BASH_VERSION-}" ]; then
     }
     complete -F __zera2_complete_bash kiv kpushd
 fi
+
+__zera2_load_drive_table

@@ -152,8 +152,7 @@ function __zera2_drive_root
     if set -qx $name
         string match -q '/*' -- "$$name"; or return 1
         set __zera2_root $$name
-    else if set -qx KIV_DRIVE_{A,B,C,D,E,F,G,H,I,J,K,L,M,N,O,P,Q,R,S,T,U,V,W,X,Y,Z}
-        or test $status -lt 26
+    else if __zera2_has_drive_table
         # Some other drive is mapped, and this one is not.
         return 1
     else if test "$argv[1]" = C
@@ -166,6 +165,29 @@ function __zera2_drive_root
     if string match -q -- '*/' $__zera2_root
         set __zera2_root (string replace -r '/+$' '' -- $__zera2_root)
     end
+end
+
+# __zera2_has_drive_table: 0 when a KIV_DRIVE_* variable is exported.
+function __zera2_has_drive_table
+    set -qx KIV_DRIVE_{A,B,C,D,E,F,G,H,I,J,K,L,M,N,O,P,Q,R,S,T,U,V,W,X,Y,Z}
+    test $status -lt 26
+end
+
+# __zera2_load_drive_table: for a shell that has no drive table of its own,
+# exports the one that the hourly rebuild reads too: the KIV_DRIVE_X=/path
+# lines of ~/.config/environment.d/zera2.conf, taken as data.
+function __zera2_load_drive_table
+    __zera2_has_drive_table; and return 0
+    set -l config $HOME/.config
+    set -q XDG_CONFIG_HOME; and test -n "$XDG_CONFIG_HOME"; and set config $XDG_CONFIG_HOME
+    set -l table $config/environment.d/zera2.conf
+    test -r $table; or return 0
+    while read -l line
+        if string match -q -r '^KIV_DRIVE_[A-Z]=/' -- $line
+            set -l parts (string split -m 1 = -- $line)
+            set -gx $parts[1] $parts[2]
+        end
+    end <$table
 end
 
 function __zera2_refuse
@@ -195,3 +217,5 @@ end
 
 complete -c kiv -f -k -a '(__zera2_complete)'
 complete -c kpushd -f -k -a '(__zera2_complete)'
+
+__zera2_load_drive_table

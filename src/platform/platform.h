@@ -107,6 +107,16 @@ int platform_list_open(const char* path);
 int platform_list_next(int handle, const char** name, unsigned char* attributes);
 void platform_list_close(int handle);
 
+// Nonzero when the file open as `stream` belongs to another user than the
+// caller and the caller is not the superuser: the names in it are then
+// shown only where the caller could list them.
+int platform_is_foreign_file(std::FILE* stream);
+
+// Nonzero when the caller may list the directory that holds the one the
+// drive path `path` names: read and search rights on it, and search rights
+// on every directory above it.
+int platform_may_list_parent(const char* path);
+
 // Width of the console in columns.
 int platform_screen_columns();
 

@@ -4,9 +4,30 @@
 #include <cstring>
 
 #include "common/ascii.h"
+#include "platform/platform.h"
 
 Candidate candidates[max_candidates];
 int candidate_count;
+int only_listable;
+
+namespace {
+
+// Whether the caller may list the parent of the path in work_path, asked
+// of the system once for a run of matches in the same directory.
+bool parent_is_listable() {
+    static char last_parent[path_size];
+    static bool last_answer;
+    const char* slash = std::strrchr(work_path, '/');
+    std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - work_path);
+    if (length == 0) return false;
+    if (std::memcmp(last_parent, work_path, length) == 0 && last_parent[length] == '\0') return last_answer;
+    last_answer = platform_may_list_parent(work_path) != 0;
+    std::memcpy(last_parent, work_path, length);
+    last_parent[length] = '\0';
+    return last_answer;
+}
+
+}  // namespace
 
 int find_insert_position(int target_key) {
     int low = 0;
@@ -34,6 +55,7 @@ void add_candidate(int score, int match_offset, int resolve) {
         for (const char* at = work_path; *at != '\0'; ++at)
             if (static_cast<unsigned char>(*at) >= 0x80) return;
     }
+    if (only_listable != 0 && !parent_is_listable()) return;
     int last = candidate_count < max_candidates ? candidate_count : max_candidates - 1;
     for (int i = last - 1; i >= position; --i) candidates[i + 1] = candidates[i];
     if (candidate_count < max_candidates) ++candidate_count;

@@ -20,9 +20,15 @@ struct Candidate {
 extern Candidate candidates[max_candidates];
 extern int candidate_count;
 
+// Nonzero while a tree file of another user is searched: a match of it is
+// listed only where the caller could list the directory that holds it, so
+// that no name reaches a user who could not see it himself.
+extern int only_listable;
+
 // Adds the path now in work_path with `score`, unless the list is full of
-// entries that rank at least as well, or (without double-byte mode) the
-// path holds a byte of 0x80 or above. Only reads work_path.
+// entries that rank at least as well, (without double-byte mode) the path
+// holds a byte of 0x80 or above, or (with only_listable) the caller could
+// not list its parent. Only reads work_path.
 void add_candidate(int score, int match_offset, int resolve);
 
 // The index of the first valid entry whose key is at least `target_key`.

@@ -64,7 +64,9 @@ void search_drive(char drive, const char* fragment) {
     open_tree_file();
     if (list_mode == 0) std::fputs("\033[K", stdout);
 
+    only_listable = platform_is_foreign_file(open_file);
     if (search_tree_file(fragment) != 0) fail_tree_file();
+    only_listable = 0;
     std::fclose(open_file);
     open_file = nullptr;
 }

@@ -1,5 +1,7 @@
 """Installation and the manual page: cmake --install puts the program, the
-shell files and the manual page in place, and the page renders cleanly."""
+shell files, the completions where each shell finds them, the hourly
+rebuild and its systemd units and the manual page in place, and the page
+renders cleanly; the rebuild script rebuilds the drives of the table."""
 
 import os
 import shutil
@@ -7,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import ZERA2
+from harness import World, ZERA2, posix_only
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 MANUAL = os.path.join(os.path.dirname(ZERA2), "zera2.1")  # as the build writes it
@@ -21,7 +23,11 @@ class Install(unittest.TestCase):
                        check=True, stdout=subprocess.DEVNULL)
         for path in ["bin/zera2", "share/zera2/kiv.bash", "share/zera2/kiv.fish",
                      "share/zera2/KIV.CMD", "share/man/man1/zera2.1", "share/man/man1/kiv.1",
-                     "share/man/man1/kpushd.1"]:
+                     "share/man/man1/kpushd.1", "libexec/zera2-rebuild", "lib/systemd/user/zera2-rebuild.service",
+                     "lib/systemd/user/zera2-rebuild.timer", "share/bash-completion/completions/kiv",
+                     "share/bash-completion/completions/kpushd", "share/zsh/vendor-completions/_kiv",
+                     "share/fish/vendor_conf.d/zera2.fish", "share/fish/vendor_completions.d/kiv.fish",
+                     "share/fish/vendor_completions.d/kpushd.fish"]:
             with self.subTest(path=path):
                 self.assertTrue(os.path.isfile(os.path.join(prefix, path)))
         if shutil.which("man"):
@@ -72,3 +78,48 @@ class Manual(unittest.TestCase):
         for option in ["-ofile", "-t", "-n", "-s[drive_letters]", "-p", "-wobject", "DOZA", "TERM",
                        "KIV_DRIVE_A", "DirTree.kiv"]:
             self.assertIn(option, text)
+
+
+@posix_only
+class HourlyRebuild(World):
+    """The script that the systemd user timer (or cron) runs."""
+
+    def rebuild(self, env, table=None):
+        home = os.path.join(self.base, "home")
+        os.makedirs(os.path.join(home, ".config", "environment.d"), exist_ok=True)
+        if table is not None:
+            with open(os.path.join(home, ".config", "environment.d", "zera2.conf"), "w") as f:
+                f.write(table)
+        script = os.path.join(os.path.dirname(ZERA2), "zera2-rebuild")
+        return self.run_command([script], env=dict(env, HOME=home, ZERA2=ZERA2))
+
+    def test_every_drive_of_the_table_is_rebuilt(self):
+        self.mkdirs("C", "a/b", "c")
+        self.mkdirs("D", "work")
+        unset = {"KIV_DRIVE_C": None, "KIV_DRIVE_D": None}
+        table = f"# drives\nKIV_DRIVE_D={self.drives['D']}\nKIV_DRIVE_C={self.drives['C']}\nKIV_DRIVE_E=relative\n"
+        cases = [
+            ("the file's table", unset, table, b"C: 3 directories\nD: 1 directories\n"),
+            ("the environment's table first", {"KIV_DRIVE_C": None}, table, b"D: 1 directories\n"),
+        ]
+        for label, env, text, out in cases:
+            with self.subTest(label):
+                for letter in "CD":
+                    if os.path.exists(self.path(letter, "DirTree.kiv")):
+                        os.unlink(self.path(letter, "DirTree.kiv"))
+                result = self.rebuild(env, text)
+                self.assertEqual((result.status, result.out, result.err), (0, out, b""))
+
+    def test_failures_are_reported_and_the_other_drives_rebuilt(self):
+        self.mkdirs("C", "a")
+        missing = os.path.join(self.base, "missing")
+        result = self.rebuild({"KIV_DRIVE_B": missing})
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.out, b"C: 1 directories\nD: 0 directories\n")
+        self.assertEqual(result.err, b"\x1b[KB:/DirTree.kiv: No such file or directory\n")
+
+    def test_no_drive_set_up(self):
+        result = self.rebuild({"KIV_DRIVE_C": None, "KIV_DRIVE_D": None})
+        self.assertEqual((result.status, result.out), (1, b""))
+        self.assertIn(b"no drive is set up", result.err)
+

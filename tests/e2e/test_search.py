@@ -166,6 +166,39 @@ class TreeFileSearch(World):
         self.assertFalse(os.path.exists(self.command_file()))
 
 
+@posix_only
+class OtherUsersTreeFiles(World):
+    """A tree file that root built shows another user only the matches that
+    user could have found by listing directories himself."""
+
+    def setUp(self):
+        super().setUp()
+        if not can_drop_privileges():
+            self.skipTest("needs root and setpriv")
+        self.mkdirs("C", "srv/secret/payroll-2026", "srv/secret/open/payroll-x", "srv/shut/inside/payroll-deep",
+                    "srv/shut/payroll-y", "pub/payroll-shared", "home/ann/payroll")
+        self.assertEqual(self.run_zera2("-s").status, 1)
+        os.chmod(self.path("C", "srv/secret"), 0o700)  # neither listed nor entered
+        os.chmod(self.path("C", "srv/shut"), 0o711)  # entered, not listed
+
+    def listed(self, prefix=()):
+        result = self.run_zera2("-t", "payroll", prefix=prefix)
+        self.assertEqual((result.status, result.err), (0, b""))
+        return sorted(result.out.split(b"\n")[1:-1])
+
+    def test_matches_the_user_could_not_list_are_left_out(self):
+        everything = self.listed()
+        self.assertEqual(len(everything), 6)
+        expected = sorted(self.path("C", p).replace(self.drives["C"], "C:").encode()
+                          for p in ("srv/shut/inside/payroll-deep", "pub/payroll-shared", "home/ann/payroll"))
+        self.assertEqual(self.listed(NOBODY), expected)
+
+    def test_the_users_own_tree_file_and_root_see_every_match(self):
+        everything = self.listed()
+        os.chown(self.path("C", "DirTree.kiv"), 65534, 65534)
+        self.assertEqual(self.listed(NOBODY), everything)
+
+
 class DamagedTreeFiles(World):
     def test_damaged_records_are_skipped_with_their_subtrees(self):
         long_name = b"L" * 200

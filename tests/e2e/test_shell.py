@@ -130,6 +130,28 @@ class ShellWorld(World):
                 status, where, _, err = self.kiv(*args, env=env, cwd=root)
                 self.assertEqual((status, where), (code, expected), err)
 
+    def test_drive_table_file_for_a_shell_without_one(self):
+        home = os.path.join(self.base, "home")
+        os.makedirs(os.path.join(home, ".config", "environment.d"))
+        with open(os.path.join(home, ".config", "environment.d", "zera2.conf"), "w") as f:
+            f.write("# the drives\n"
+                    f"KIV_DRIVE_C={self.drives['C']}\n"
+                    "KIV_DRIVE_E=$(touch pwned)\n"
+                    "PATH=/nowhere\n"
+                    f"KIV_DRIVE_D={self.drives['D']}")  # no line end
+        unset = {"KIV_DRIVE_C": None, "KIV_DRIVE_D": None, "HOME": home}
+        cases = [
+            ("from the file", unset, ["d:zera2"], 0, self.path("D", "work/zera2")),
+            ("the shell's own table wins", dict(unset, KIV_DRIVE_D=self.drives["C"]), ["d:zera2"], 1,
+             self.drives["C"]),
+        ]
+        for label, env, args, code, expected in cases:
+            with self.subTest(label):
+                status, where, _, err = self.kiv(*args, env=env)
+                self.assertEqual((status, where), (code, expected), err)
+        self.assertFalse(os.path.exists(os.path.join(self.drives["C"], "pwned")))
+        self.assertFalse(os.path.exists(os.path.join(self.base, "pwned")))
+
     def test_kpushd_keeps_the_old_directory(self):
         start = self.path("C", "docs")
         code, out, err = self.run_shell("kpushd apps >/dev/null", "pwd", "popd >/dev/null", "pwd", cwd=start)

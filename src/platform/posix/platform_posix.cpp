@@ -833,6 +833,22 @@ void platform_list_close(int handle) {
     while (highest_listing >= 0 && !listings[highest_listing].active) --highest_listing;
 }
 
+int platform_is_foreign_file(std::FILE* stream) {
+    uid_t caller = geteuid();
+    if (caller == 0) return 0;
+    struct stat status;
+    return fstat(fileno(stream), &status) != 0 || status.st_uid != caller;
+}
+
+int platform_may_list_parent(const char* path) {
+    char host[PATH_MAX];
+    if (host_path(path, host, sizeof host) != 0) return 0;
+    char* slash = std::strrchr(host, '/');
+    if (slash == nullptr) return 0;
+    slash[slash == host ? 1 : 0] = '\0';
+    return faccessat(AT_FDCWD, host, R_OK | X_OK, AT_EACCESS) == 0;
+}
+
 int platform_screen_columns() {
     struct winsize size;
     for (int fd : {STDOUT_FILENO, STDERR_FILENO})

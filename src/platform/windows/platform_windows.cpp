@@ -485,6 +485,12 @@ void platform_list_close(int handle) {
     listing.active = false;
 }
 
+// Tree files in a drive's root are the drive's, not one user's: the
+// system's own access lists decide who reads them.
+int platform_is_foreign_file(std::FILE*) { return 0; }
+
+int platform_may_list_parent(const char*) { return 1; }
+
 int platform_screen_columns() {
     CONSOLE_SCREEN_BUFFER_INFO info;
     const DWORD streams[] = {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
