@@ -62,8 +62,85 @@ __zera2_run() {
     __zera2_status=$?
     if [ "$__zera2_status" -eq 0 ]; then
         __zera2_enter "$__zera2_change" "/dev/fd/$__zera2_fd" || __zera2_status=1
+    else
+        __zera2_explain_missing "$@"
     fi
     return "$__zera2_status"
+}
+
+# __zera2_explain_missing [ARGUMENTS...]: after a failed search, when the
+# first drive in its order without a tree file is where it ended, one line
+# on standard error: how to build that file and where the drive lies on
+# this host.
+__zera2_explain_missing() {
+    local __zera2_argument __zera2_fragment='' __zera2_letters __zera2_letter __zera2_said=''
+    for __zera2_argument in "$@"; do
+        case $__zera2_argument in
+            -[sSnN]*) return 0 ;;  # a build reports for itself; a live scan reads no tree file
+            -?* | /\?) ;;
+            *) __zera2_fragment=$__zera2_argument; break ;;
+        esac
+    done
+    case ${__zera2_fragment%%:*} in
+        "$__zera2_fragment" | *[!A-Za-z]*) __zera2_current_drive; __zera2_letters=$__zera2_letter${DOZA-} ;;
+        *) __zera2_letters=${__zera2_fragment%%:*} ;;
+    esac
+    while [ -n "$__zera2_letters" ]; do
+        __zera2_letter=${__zera2_letters:0:1}
+        __zera2_letters=${__zera2_letters:1}
+        __zera2_upper_letter || continue
+        case $__zera2_said in *"$__zera2_letter"*) continue ;; esac
+        __zera2_said=$__zera2_said$__zera2_letter
+        __zera2_drive_root "$__zera2_letter" || continue
+        __zera2_root=${__zera2_root%/}
+        [ ! -e "$__zera2_root/DirTree.kiv" ] || continue
+        builtin printf 'zera2: %s:/DirTree.kiv is not built yet: "kiv -s%s" builds it (drive %s is %s)\n' \
+            "$__zera2_letter" "$__zera2_lower" "$__zera2_letter" "${__zera2_root:-/}" >&2
+        return 0
+    done
+}
+
+# __zera2_upper_letter: makes __zera2_letter an upper-case drive letter and
+# sets __zera2_lower to its lower case; 1 when it is no letter.
+__zera2_upper_letter() {
+    local __zera2_lowers=abcdefghijklmnopqrstuvwxyz __zera2_uppers=ABCDEFGHIJKLMNOPQRSTUVWXYZ __zera2_before
+    case $__zera2_letter in
+        [a-z])
+            __zera2_before=${__zera2_lowers%%"$__zera2_letter"*}
+            __zera2_lower=$__zera2_letter
+            __zera2_letter=${__zera2_uppers:${#__zera2_before}:1}
+            ;;
+        [A-Z])
+            __zera2_before=${__zera2_uppers%%"$__zera2_letter"*}
+            __zera2_lower=${__zera2_lowers:${#__zera2_before}:1}
+            ;;
+        *) return 1 ;;
+    esac
+}
+
+# __zera2_current_drive: sets __zera2_letter to the drive whose root holds
+# the shell's directory most closely, as the program picks it.
+__zera2_current_drive() {
+    local __zera2_here __zera2_each __zera2_best=-1 __zera2_root
+    if [ -n "${ZSH_VERSION-}" ]; then
+        # shellcheck disable=SC2296
+        __zera2_here=${PWD:A}
+    else
+        __zera2_here=$(builtin pwd -P)
+    fi
+    __zera2_letter=''
+    for __zera2_each in A B C D E F G H I J K L M N O P Q R S T U V W X Y Z; do
+        __zera2_drive_root "$__zera2_each" || continue
+        __zera2_root=${__zera2_root%/}
+        case $__zera2_here/ in
+            "$__zera2_root"/*)
+                if [ "${#__zera2_root}" -gt "$__zera2_best" ]; then
+                    __zera2_best=${#__zera2_root}
+                    __zera2_letter=$__zera2_each
+                fi
+                ;;
+        esac
+    done
 }
 
 # __zera2_open_file: opens a new command file for this shell as the
@@ -177,18 +254,12 @@ __zera2_place_on_drive() {
 # __zera2_enter_drive_path CHANGE X:/PATH: changes to the directory that the
 # drive path names, when it is one; 1 when it is not.
 __zera2_enter_drive_path() {
-    local __zera2_letter=${2%%:*} __zera2_root __zera2_lower=abcdefghijklmnopqrstuvwxyz
+    local __zera2_letter=${2%%:*} __zera2_root __zera2_lower
     case $2 in
         [A-Za-z]:/*) ;;
         *) return 1 ;;
     esac
-    case $__zera2_letter in
-        [a-z])
-            __zera2_lower=${__zera2_lower%%"$__zera2_letter"*}
-            __zera2_letter=ABCDEFGHIJKLMNOPQRSTUVWXYZ
-            __zera2_letter=${__zera2_letter:${#__zera2_lower}:1}
-            ;;
-    esac
+    __zera2_upper_letter
     __zera2_drive_root "$__zera2_letter" || return 1
     [ -d "${__zera2_root%/}${2#?:}" ] || return 1
     __zera2_change "$1" "${__zera2_root%/}${2#?:}"

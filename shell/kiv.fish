@@ -53,8 +53,62 @@ function __zera2_run
     set -l code $status
     if test $code -eq 0
         __zera2_enter $change $__zera2_file; or set code 1
+    else
+        __zera2_explain_missing $argv
     end
     return $code
+end
+
+# __zera2_explain_missing [ARGUMENTS...]: after a failed search, when the
+# first drive in its order without a tree file is where it ended, one line
+# on standard error: how to build that file and where the drive lies on
+# this host.
+function __zera2_explain_missing
+    set -l fragment
+    for argument in $argv
+        # A build reports for itself; a live scan reads no tree file.
+        string match -q -r '^-[sSnN]' -- $argument; and return 0
+        string match -q -r '^(-.|/\?$)' -- $argument; and continue
+        set fragment $argument
+        break
+    end
+    set -l letters (string match -r -g '^([A-Za-z]*):' -- $fragment)
+    if not set -q letters[1]
+        set letters (__zera2_current_drive) (string split '' -- "$DOZA")
+    else
+        set letters (string split '' -- $letters)
+    end
+    set -l said
+    for letter in (string upper -- $letters)
+        string match -q -r '^[A-Z]$' -- $letter; or continue
+        contains -- $letter $said; and continue
+        set -a said $letter
+        __zera2_drive_root $letter; or continue
+        set -l root $__zera2_root
+        test -n "$root"; or set root /
+        test -e $__zera2_root/DirTree.kiv; and continue
+        printf 'zera2: %s:/DirTree.kiv is not built yet: "kiv -s%s" builds it (drive %s is %s)\n' \
+            $letter (string lower -- $letter) $letter $root >&2
+        return 0
+    end
+end
+
+# __zera2_current_drive: prints the drive whose root holds the shell's
+# directory most closely, as the program picks it.
+function __zera2_current_drive
+    set -l here (builtin pwd -P)
+    set -l best -1
+    set -l found
+    for letter in A B C D E F G H I J K L M N O P Q R S T U V W X Y Z
+        __zera2_drive_root $letter; or continue
+        set -l length (string length -- "$__zera2_root")
+        if test $length -gt $best
+            and test (string sub -l (math $length + 1) -- "$here/") = "$__zera2_root/"
+            set best $length
+            set found $letter
+        end
+    end
+    printf '%s\n' $found
 end
 
 # __zera2_open_file: makes sure that $__zera2_file is this shell's command

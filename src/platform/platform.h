@@ -97,7 +97,11 @@ void platform_abandon_replacement();
 // name (valid until the next call on the handle) and attribute byte; 1 per
 // entry, 0 at the end. A symbolic link is never a directory, so no walk can
 // loop, and a directory on another file system than its drive's root lists
-// as failed, so no walk leaves its drive.
+// as failed, so no walk leaves its drive. Where the root of another drive
+// of the table lies inside this drive's root (POSIX hosts only), it is
+// never given: each directory is walked under one drive only, the one
+// whose root holds it most closely; the current directories of the drives
+// are not affected.
 // A walk that opens each subdirectory right after the listing gave it, and
 // closes it before asking for the next entry, may find its listings read
 // ahead by other threads (the environment's ZERA2_THREADS sets how many; 1
@@ -116,6 +120,9 @@ int platform_is_foreign_file(std::FILE* stream);
 // drive path `path` names: read and search rights on it, and search rights
 // on every directory above it.
 int platform_may_list_parent(const char* path);
+
+// Nonzero where the file system compares names ignoring case (Windows).
+int platform_names_ignore_case();
 
 // Width of the console in columns.
 int platform_screen_columns();

@@ -24,6 +24,7 @@
 #include "common/stream.h"
 #include "platform/platform.h"
 #include "search/candidates.h"
+#include "tree/prune.h"
 #include "tree/tree_file.h"
 
 namespace {
@@ -73,6 +74,26 @@ bool is_carried(const char* name, std::size_t length) {
     return true;
 }
 
+// KIV_PRUNE, read at the first walk of a run; a malformed entry is
+// reported then, once.
+PruneList prune_list;
+bool prune_loaded;
+bool names_ignore_case;
+
+void reject_prune_entry(const char* entry, std::size_t length) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "zera2: KIV_PRUNE: \"%.*s\" is neither a folder name nor a drive path such as C:/proc; "
+                 "left out\n",
+                 static_cast<int>(length), entry);
+}
+
+void load_prune_list() {
+    prune_loaded = true;
+    names_ignore_case = platform_names_ignore_case() != 0;
+    parse_prune_list(std::getenv("KIV_PRUNE"), prune_list, reject_prune_entry);
+}
+
 bool is_dot_entry(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -112,6 +133,7 @@ void fail_tree_file(const char* name) {
 }
 
 void walk_tree(int depth, int mark, const char* pattern) {
+    if (!prune_loaded) load_prune_list();
     int listing = platform_list_open(work_path);
     if (listing < 0) return;
     show_progress();
@@ -136,6 +158,8 @@ void walk_tree(int depth, int mark, const char* pattern) {
         // names the wrong parent.
         if (name_position + length > path_max_length || !is_carried(name, length)) continue;
         std::memcpy(work_path + name_position, name, length + 1);
+        // A pruned folder is neither recorded nor matched nor walked.
+        if (prune_list.count != 0 && is_pruned(prune_list, name, length, work_path, names_ignore_case)) continue;
 
         if (pattern != nullptr) {
             const char* hit = find_ignore_case(work_path + 2, pattern);

@@ -18,8 +18,8 @@ void build_tree_file(char drive);
 // descends only into the others. A directory that cannot be listed is
 // skipped silently; one whose path would not fit work_path, or whose name
 // the command file cannot carry (a line feed; a backslash that is not the
-// second byte of a double-byte character), is left out together with
-// everything below it.
+// second byte of a double-byte character), or that KIV_PRUNE names, is left
+// out together with everything below it.
 // work_path afterwards starts with the walked directory's path; what
 // follows is left over from the walk.
 void walk_tree(int depth, int mark, const char* pattern);

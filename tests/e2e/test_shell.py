@@ -152,6 +152,26 @@ class ShellWorld(World):
         self.assertFalse(os.path.exists(os.path.join(self.drives["C"], "pwned")))
         self.assertFalse(os.path.exists(os.path.join(self.base, "pwned")))
 
+    def test_a_missing_tree_file_says_how_to_build_it(self):
+        os.unlink(self.path("D", "DirTree.kiv"))
+        hint = ('zera2: D:/DirTree.kiv is not built yet: "kiv -sd" builds it (drive D is %s)\n'
+                % self.drives["D"])
+        missing = "\x1b[KD:/DirTree.kiv: No such file or directory\n"
+        cases = [
+            ("the drive named", ["d:zera2"], {}, missing + hint),
+            ("DOZA's drive after the current one", ["nothing-here"], {"DOZA": "d"}, missing + hint),
+            ("the current drive has its file", ["c:nothing-here"], {}, 'Can\'t find "NOTHING-HERE".\n'),
+            ("a live scan", ["-n", "nothing-here"], {"DOZA": "d"}, None),
+        ]
+        for label, args, env, err in cases:
+            with self.subTest(label):
+                status, where, _, got = self.kiv(*args, env=env)
+                self.assertEqual(status, 1)
+                if err is None:
+                    self.assertNotIn("is not built yet", got)
+                else:
+                    self.assertEqual(got, err)
+
     def test_kpushd_keeps_the_old_directory(self):
         start = self.path("C", "docs")
         code, out, err = self.run_shell("kpushd apps >/dev/null", "pwd", "popd >/dev/null", "pwd", cwd=start)

@@ -291,3 +291,88 @@ class Protocol(World):
         self.run_zera2("-s")
         self.assertFalse(os.path.exists(temporary))
         self.assertEqual(len(self.listing("/0")), 16)
+
+
+class PruneList(World):
+    """KIV_PRUNE: folder names and drive paths that builds and live scans
+    never enter."""
+
+    def setUp(self):
+        super().setUp()
+        self.mkdirs("C", "a/node_modules/x/node_modules", "a/src/node_modules", "a/Node_Modules", "b/keep",
+                    "proc/sub", "x/proc", "junk/old")
+
+    def paths(self, env=None):
+        result = self.run_zera2("-s", env=env)
+        self.assertEqual(result.status, 1)
+        return result, [p for p, _, _ in parse_tree(self.tree_file("C"))[1]]
+
+    def test_names_and_drive_paths_are_left_out_with_their_subtrees(self):
+        _, everything = self.paths()
+        kept_case = b"C:/a/Node_Modules"
+        # Names compare as the file system does: exactly on POSIX, ignoring
+        # case on Windows.
+        folded = (lambda p: p.lower()) if WINE else (lambda p: p)
+        cases = [
+            ("node_modules", lambda p: b"/node_modules" not in folded(p)),
+            ("c:/proc", lambda p: not p.startswith(b"C:/proc")),
+            ("node_modules C:/proc C:/junk/",
+             lambda p: b"/node_modules" not in folded(p) and not p.startswith((b"C:/proc", b"C:/junk"))),
+        ]
+        for setting, keep in cases:
+            with self.subTest(setting=setting):
+                result, paths = self.paths({"KIV_PRUNE": setting})
+                self.assertEqual(result.err, b"")
+                self.assertEqual(paths, [p for p in everything if keep(p)])
+                self.assertIn(b"C:/x/proc", paths)
+                if not WINE:
+                    self.assertIn(kept_case, paths)
+        result = self.run_zera2("-n", "-t", "node", env={"KIV_PRUNE": "node_modules"})
+        self.assertEqual(result.out.split(b"\n")[1:-1], [] if WINE else [kept_case], result)
+
+    def test_unset_or_empty_gives_the_same_bytes(self):
+        self.run_zera2("-s")
+        before = self.tree_file("C")
+        for setting in ("", "   ", None):
+            with self.subTest(setting=setting):
+                self.run_zera2("-s", env={"KIV_PRUNE": setting})
+                self.assertEqual(self.tree_file("C"), before)
+
+    def test_malformed_entries_are_reported_once_and_left_out(self):
+        result, paths = self.paths({"KIV_PRUNE": "C:proc node_modules /proc a/b"})
+        self.assertEqual(result.err.split(b"\n")[:-1], [
+            b'zera2: KIV_PRUNE: "%s" is neither a folder name nor a drive path such as C:/proc; left out' % entry
+            for entry in (b"C:proc", b"/proc", b"a/b")])
+        self.assertIn(b"C:/proc/sub", paths)
+        self.assertNotIn(b"C:/a/node_modules", paths)
+
+
+@posix_only
+class NestedDrives(World):
+    """A drive whose root lies inside another's: the outer drive's walks
+    leave it out, so each folder is found once."""
+
+    def setUp(self):
+        super().setUp()
+        self.map_drive("H", self.path("C", "home/ann"))
+        self.mkdirs("C", "home/bob/project", "srv/project", "home/ann/project/src", "home/ann/notes")
+
+    def test_the_outer_drive_leaves_the_inner_root_out(self):
+        self.assertEqual(self.run_zera2("-sch").status, 1)
+        outer = [p for p, _, _ in parse_tree(self.tree_file("C"))[1]]
+        inner = [p for p, _, _ in parse_tree(self.tree_file("H"), "H")[1]]
+        self.assertEqual(sorted(outer), [b"C:/home", b"C:/home/bob", b"C:/home/bob/project", b"C:/srv",
+                                         b"C:/srv/project"])
+        self.assertEqual(sorted(inner), [b"H:/notes", b"H:/project", b"H:/project/src"])
+        # Both drives searched: each folder once.
+        result = self.run_zera2("-t", "ch:project")
+        self.assertEqual(sorted(result.out.split(b"\n")[1:-1]),
+                         [b"C:/home/bob/project", b"C:/srv/project", b"H:/project"])
+        # The live scan of the outer drive leaves it out as well.
+        result = self.run_zera2("-n", "-t", "project", cwd=self.path("C", "home"))
+        self.assertEqual(result.out.split(b"\n")[1:-1], [b"C:/home/bob/project"])
+
+    def test_current_directories_inside_both_roots_stay(self):
+        self.run_zera2("-sch")
+        result = self.run_zera2("-t", "ch:.", cwd=self.path("C", "home/ann/project"))
+        self.assertEqual(result.out, b"2\nC:. (C:/home/ann/project)\nH:. (H:/project)\n")

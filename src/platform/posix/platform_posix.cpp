@@ -278,6 +278,8 @@ struct Listing {
     int fd;
     std::size_t length;
     char path[260];
+    int nested_count;  // entries that are other drives' roots, never given
+    const char* nested_names[25];
 #ifdef __linux__
     long filled;
     long at;
@@ -352,6 +354,54 @@ bool is_other_file_system(const Drive& drive, const char* path, int fd) {
     while (length > 1 && host[length - 1] == '/') host[--length] = '\0';
     for (std::size_t at = 0; at < mounts.used; at += std::strlen(mounts.text + at) + 1)
         if (std::strcmp(mounts.text + at, host) == 0) return true;
+    return false;
+}
+
+// The roots of the other drives that lie inside each drive's root, found
+// at the drive's first listing: a walk never enters them, so that it walks
+// each directory under one drive only, the one whose root holds it most
+// closely (as the current drive is chosen).
+struct Nested {
+    bool loaded;
+    int count;
+    const Drive* inner[25];
+};
+
+Nested nested[26];
+
+const Nested& nested_roots(const Drive& outer) {
+    Nested& found = nested[&outer - drives];
+    if (found.loaded) return found;
+    found.loaded = true;
+    for (const Drive& inner : drives) {
+        if (&inner == &outer || !inner.present || !inner.exists) continue;
+        if (inner.root_length > outer.root_length &&
+            std::strncmp(inner.root, outer.root, outer.root_length) == 0 && inner.root[outer.root_length] == '/')
+            found.inner[found.count++] = &inner;
+    }
+    return found;
+}
+
+// Notes in `listing` the names of its entries that are other drives' roots.
+void find_nested_names(Listing& listing, const Drive& drive, const char* path) {
+    listing.nested_count = 0;
+    const Nested& found = nested_roots(drive);
+    if (found.count == 0) return;
+    char host[PATH_MAX];
+    if (host_path(path, host, sizeof host) != 0) return;
+    std::size_t length = std::strlen(host);
+    while (length > 0 && host[length - 1] == '/') --length;  // "/" itself: the empty string, as roots are kept
+    for (int i = 0; i < found.count; ++i) {
+        const char* root = found.inner[i]->root;
+        const char* slash = std::strrchr(root, '/');
+        if (static_cast<std::size_t>(slash - root) == length && std::strncmp(root, host, length) == 0)
+            listing.nested_names[listing.nested_count++] = slash + 1;
+    }
+}
+
+bool is_nested_name(const Listing& listing, const char* name) {
+    for (int i = 0; i < listing.nested_count; ++i)
+        if (std::strcmp(listing.nested_names[i], name) == 0) return true;
     return false;
 }
 
@@ -781,11 +831,15 @@ int platform_list_open(const char* path) {
     listing.active = true;
     listing.length = length;
     std::memcpy(listing.path, path, length + 1);
+    find_nested_names(listing, *drive, path);
     if (handle > highest_listing) highest_listing = handle;
     return handle;
 }
 
-int platform_list_next(int handle, const char** name, unsigned char* attributes) {
+namespace {
+
+// The next entry of a listing, other drives' roots included.
+int next_entry(int handle, const char** name, unsigned char* attributes) {
     Listing& listing = listings[handle];
 #ifdef __linux__
     if (ahead[handle] != nullptr) {
@@ -817,6 +871,16 @@ int platform_list_next(int handle, const char** name, unsigned char* attributes)
     return 1;
 }
 
+}  // namespace
+
+int platform_list_next(int handle, const char** name, unsigned char* attributes) {
+    const Listing& listing = listings[handle];
+    for (;;) {
+        if (next_entry(handle, name, attributes) == 0) return 0;
+        if (listing.nested_count == 0 || !is_nested_name(listing, *name)) return 1;
+    }
+}
+
 void platform_list_close(int handle) {
     Listing& listing = listings[handle];
 #ifdef __linux__
@@ -832,6 +896,8 @@ void platform_list_close(int handle) {
     listing.active = false;
     while (highest_listing >= 0 && !listings[highest_listing].active) --highest_listing;
 }
+
+int platform_names_ignore_case() { return 0; }
 
 int platform_is_foreign_file(std::FILE* stream) {
     uid_t caller = geteuid();

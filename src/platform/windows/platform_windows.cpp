@@ -489,6 +489,8 @@ void platform_list_close(int handle) {
 // system's own access lists decide who reads them.
 int platform_is_foreign_file(std::FILE*) { return 0; }
 
+int platform_names_ignore_case() { return 1; }
+
 int platform_may_list_parent(const char*) { return 1; }
 
 int platform_screen_columns() {

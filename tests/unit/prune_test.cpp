@@ -1,0 +1,90 @@
+// The KIV_PRUNE setting: which entries it keeps and in what form, which it
+// rejects, and which folders it prunes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tree/prune.h"
+
+namespace {
+
+std::vector<std::string> rejected;
+
+void collect(const char* entry, std::size_t length) { rejected.emplace_back(entry, length); }
+
+std::vector<std::string> kept(const PruneList& list) {
+    std::vector<std::string> out;
+    for (int i = 0; i < list.count; ++i)
+        out.push_back((list.entries[i].is_path ? "path " : "name ") + std::string(list.entries[i].text));
+    return out;
+}
+
+TEST(PruneList, Parsing) {
+    struct Case {
+        const char* setting;
+        std::vector<std::string> kept;
+        std::vector<std::string> rejected;
+    } cases[] = {
+        {nullptr, {}, {}},
+        {"", {}, {}},
+        {"  \t ", {}, {}},
+        {"node_modules", {"name node_modules"}, {}},
+        {" node_modules\t__pycache__  .git ", {"name node_modules", "name __pycache__", "name .git"}, {}},
+        {"c:/proc C:/sys/ d:\\work\\old//", {"path C:/proc", "path C:/sys", "path D:/work/old"}, {}},
+        {"C:proc /proc a/b . .. C:/ C: C://x ok", {"name ok"}, {"C:proc", "/proc", "a/b", ".", "..", "C:/", "C:", "C://x"}},
+        {"name:with:colons 1:/x", {"name name:with:colons"}, {"1:/x"}},
+    };
+    for (const Case& c : cases) {
+        PruneList list;
+        rejected.clear();
+        parse_prune_list(c.setting, list, collect);
+        EXPECT_EQ(kept(list), c.kept) << (c.setting ? c.setting : "(null)");
+        EXPECT_EQ(rejected, c.rejected) << (c.setting ? c.setting : "(null)");
+    }
+}
+
+TEST(PruneList, TooManyEntriesAreRejectedNotDropped) {
+    std::string setting;
+    for (int i = 0; i < PruneList::max_entries + 3; ++i) {
+        setting.push_back('n');
+        setting.append(std::to_string(i));
+        setting.push_back(' ');
+    }
+    PruneList list;
+    rejected.clear();
+    parse_prune_list(setting.c_str(), list, collect);
+    EXPECT_EQ(list.count, PruneList::max_entries);
+    EXPECT_EQ(rejected.size(), 3u);
+}
+
+TEST(PruneList, Matching) {
+    PruneList list;
+    rejected.clear();
+    parse_prune_list("node_modules C:/proc d:/Work/Old", list, collect);
+    struct Case {
+        const char* name;
+        const char* path;
+        bool ignore_case;
+        bool pruned;
+    } cases[] = {
+        {"node_modules", "C:/a/node_modules", false, true},
+        {"Node_Modules", "C:/a/Node_Modules", false, false},
+        {"Node_Modules", "C:/a/Node_Modules", true, true},
+        {"node_modules2", "C:/a/node_modules2", false, false},
+        {"proc", "C:/proc", false, true},
+        {"proc", "c:/proc", false, true},
+        {"proc", "C:/x/proc", false, false},
+        {"proc", "D:/proc", false, false},
+        {"processes", "C:/processes", false, false},
+        {"Old", "D:/Work/Old", false, true},
+        {"old", "D:/work/old", false, false},
+        {"old", "D:/work/old", true, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(is_pruned(list, c.name, std::strlen(c.name), c.path, c.ignore_case), c.pruned)
+            << c.path << (c.ignore_case ? " (ignoring case)" : "");
+}
+
+}  // namespace
