@@ -8,7 +8,7 @@
 #include "common/globals.h"
 #include "common/stream.h"
 #include "platform/platform.h"
-#include "search/candidates.h"
+#include "rank/candidates.h"
 
 void list_candidates() {
     for (int i = 0; i < candidate_count; ++i) {

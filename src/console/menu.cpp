@@ -11,7 +11,7 @@
 #include "common/globals.h"
 #include "common/stream.h"
 #include "platform/platform.h"
-#include "search/candidates.h"
+#include "rank/candidates.h"
 
 namespace {
 

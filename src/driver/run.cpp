@@ -14,7 +14,7 @@
 #include "console/menu.h"
 #include "driver/command_file.h"
 #include "platform/platform.h"
-#include "search/candidates.h"
+#include "rank/candidates.h"
 #include "search/drive_search.h"
 #include "tree/tree_walk.h"
 
@@ -103,7 +103,8 @@ int run_program(int argc, char** argv) {
             case 's':
                 build = true;
                 if (argument[2] == '\0') build_tree_file(current_drive);
-                for (const char* drive = argument + 2; *drive != '\0'; ++drive) build_tree_file(ascii_upper(*drive));
+                for (const char* drive = argument + 2; *drive != '\0'; ++drive)
+                    build_tree_file(ascii_upper(*drive));
                 break;
             case 't':
                 list_mode = 1;

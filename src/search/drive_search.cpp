@@ -8,7 +8,7 @@
 
 #include "common/globals.h"
 #include "platform/platform.h"
-#include "search/candidates.h"
+#include "rank/candidates.h"
 #include "search/tree_reader.h"
 #include "tree/tree_file.h"
 #include "tree/tree_walk.h"

@@ -39,9 +39,28 @@
 #include "common/ascii.h"
 #include "common/globals.h"
 #include "platform/platform.h"
-#include "search/candidates.h"
+#include "rank/candidates.h"
 #include "tree/tree_file.h"
 #include "tree/tree_walk.h"
+
+// The byte scans in vectors where the processor has them; plain loops with
+// ZERA2_PLAIN_SCANS (what every other processor runs, built so in CI).
+#if defined(__AVX2__) && !defined(ZERA2_PLAIN_SCANS)
+#define ZERA2_SCANS_AVX2 1
+#else
+#define ZERA2_SCANS_AVX2 0
+#endif
+#if defined(__SSE2__) && !defined(ZERA2_PLAIN_SCANS)
+#define ZERA2_SCANS_SSE2 1
+#else
+#define ZERA2_SCANS_SSE2 0
+#endif
+
+// The block's size; ZERA2_BLOCK_SIZE (a multiple of 64, at least 512) sets
+// another for builds that test refills and lines across blocks.
+#ifndef ZERA2_BLOCK_SIZE
+#define ZERA2_BLOCK_SIZE ((1 << 16) - 64)
+#endif
 
 namespace {
 
@@ -72,7 +91,8 @@ struct Commonness {
     unsigned char rank[256];
     constexpr Commonness() : rank() {
         const char common[] = "ZJQXKVWYFBGHPMUDCLNORISTAE";
-        for (int i = 0; common[i] != '\0'; ++i) rank[static_cast<unsigned char>(common[i])] = static_cast<unsigned char>(i + 10);
+        for (int i = 0; common[i] != '\0'; ++i)
+            rank[static_cast<unsigned char>(common[i])] = static_cast<unsigned char>(i + 10);
         for (char c = '0'; c <= '9'; ++c) rank[static_cast<unsigned char>(c)] = 20;
         const char separators[] = "/._- ";
         for (int i = 0; separators[i] != '\0'; ++i) rank[static_cast<unsigned char>(separators[i])] = 40;
@@ -137,7 +157,9 @@ Probe probe_for(const char* fragment, std::size_t length) {
 // bytes of data and the line feed after them) is two pages long, the whole
 // in as few pages as it can be: each page touched is a fault of its own at
 // the program's start.
-constexpr std::size_t block_size = (1 << 16) - 64;
+constexpr std::size_t block_size = ZERA2_BLOCK_SIZE;
+static_assert(block_size % 64 == 0 && block_size >= 512,
+              "a block holds the longest line and whole map words");
 constexpr std::size_t block_slack = 256;
 constexpr std::size_t map_words = block_size / 64 + 1;
 struct alignas(4096) Room {
@@ -213,16 +235,20 @@ inline std::uint64_t depth_places(std::size_t word) {
     return (feed_map[word] << 2) | (before >> 62);
 }
 
-#if defined(__AVX2__)
+#if ZERA2_SCANS_AVX2
 constexpr int lanes = 32;
 using Bytes = char __attribute__((vector_size(32)));
 using UnsignedBytes = unsigned char __attribute__((vector_size(32)));
-inline std::uint64_t mask_of(Bytes bytes) { return static_cast<std::uint32_t>(__builtin_ia32_pmovmskb256(bytes)); }
-#elif defined(__SSE2__)
+inline std::uint64_t mask_of(Bytes bytes) {
+    return static_cast<std::uint32_t>(__builtin_ia32_pmovmskb256(bytes));
+}
+#elif ZERA2_SCANS_SSE2
 constexpr int lanes = 16;
 using Bytes = char __attribute__((vector_size(16)));
 using UnsignedBytes = unsigned char __attribute__((vector_size(16)));
-inline std::uint64_t mask_of(Bytes bytes) { return static_cast<unsigned>(__builtin_ia32_pmovmskb128(bytes)) & 0xFFFF; }
+inline std::uint64_t mask_of(Bytes bytes) {
+    return static_cast<unsigned>(__builtin_ia32_pmovmskb128(bytes)) & 0xFFFF;
+}
 #else
 constexpr int lanes = 16;  // bytes the scalar loops take at a time
 #endif
@@ -237,29 +263,34 @@ struct WordMaps {
 template <bool with_probe>
 inline WordMaps map_word(const char* at) {
     WordMaps maps{0, 0, 0};
-#if defined(__SSE2__)
+#if ZERA2_SCANS_SSE2
     for (int part = 0; part < 64 / lanes; ++part) {
         const char* from = at + lanes * part;
         Bytes chunk;
         std::memcpy(&chunk, from, lanes);
         maps.feeds |= mask_of(chunk == '\n') << (lanes * part);
-        maps.odds |= mask_of(reinterpret_cast<Bytes>(reinterpret_cast<UnsignedBytes>(chunk) < '\n') | (chunk == '/')) << (lanes * part);
+        maps.odds |=
+            mask_of(reinterpret_cast<Bytes>(reinterpret_cast<UnsignedBytes>(chunk) < '\n') | (chunk == '/'))
+            << (lanes * part);
         if constexpr (with_probe) {
             Bytes first, second;
             std::memcpy(&first, from + probe.first, lanes);
             std::memcpy(&second, from + probe.second, lanes);
-            Bytes both = ((first | probe.first_fold) == probe.first_byte) & ((second | probe.second_fold) == probe.second_byte);
+            Bytes both = ((first | probe.first_fold) == probe.first_byte) &
+                         ((second | probe.second_fold) == probe.second_byte);
             maps.probes |= mask_of(both) << (lanes * part);
         }
     }
 #else
     for (int i = 0; i < 64; ++i) {
         maps.feeds |= static_cast<std::uint64_t>(at[i] == '\n') << i;
-        maps.odds |= static_cast<std::uint64_t>(static_cast<unsigned char>(at[i]) < '\n' || at[i] == '/') << i;
+        maps.odds |= static_cast<std::uint64_t>(static_cast<unsigned char>(at[i]) < '\n' || at[i] == '/')
+                     << i;
         if constexpr (with_probe)
-            maps.probes |= static_cast<std::uint64_t>((at[i + probe.first] | probe.first_fold) == probe.first_byte &&
-                                                      (at[i + probe.second] | probe.second_fold) == probe.second_byte)
-                           << i;
+            maps.probes |=
+                static_cast<std::uint64_t>((at[i + probe.first] | probe.first_fold) == probe.first_byte &&
+                                           (at[i + probe.second] | probe.second_fold) == probe.second_byte)
+                << i;
     }
 #endif
     return maps;
@@ -268,14 +299,15 @@ inline WordMaps map_word(const char* at) {
 // The bytes of the 64 at `at` that are at most `most`.
 inline std::uint64_t bytes_at_most(const char* at, unsigned most) {
     std::uint64_t fit = 0;
-#if defined(__SSE2__)
+#if ZERA2_SCANS_SSE2
     for (int part = 0; part < 64 / lanes; ++part) {
         UnsignedBytes chunk;
         std::memcpy(&chunk, at + lanes * part, lanes);
         fit |= mask_of(reinterpret_cast<Bytes>(chunk <= static_cast<unsigned char>(most))) << (lanes * part);
     }
 #else
-    for (int i = 0; i < 64; ++i) fit |= static_cast<std::uint64_t>(static_cast<unsigned char>(at[i]) <= most) << i;
+    for (int i = 0; i < 64; ++i)
+        fit |= static_cast<std::uint64_t>(static_cast<unsigned char>(at[i]) <= most) << i;
 #endif
     return fit;
 }
@@ -285,7 +317,7 @@ inline std::uint64_t bytes_at_most(const char* at, unsigned most) {
 // which are mostly 0).
 inline std::uint64_t depth_bytes_at_most(const char* at, unsigned most) {
     std::uint64_t fit = 0;
-#if defined(__SSE2__)
+#if ZERA2_SCANS_SSE2
     const unsigned char span = static_cast<unsigned char>(most - tree_root_depth);
     for (int part = 0; part < 64 / lanes; ++part) {
         UnsignedBytes chunk;
@@ -304,7 +336,7 @@ inline std::uint64_t depth_bytes_at_most(const char* at, unsigned most) {
 
 // True when one of the 128 bytes at `at` lies in [tree_root_depth, most].
 inline bool any_depth_byte_at_most(const char* at, unsigned most) {
-#if defined(__SSE2__)
+#if ZERA2_SCANS_SSE2
     const unsigned char span = static_cast<unsigned char>(most - tree_root_depth);
     Bytes any = {};
     for (int part = 0; part < 128 / lanes; ++part) {
@@ -333,7 +365,8 @@ void map_words_of_block() {
         feed_map[word] = here;
         odd_map[word] = (maps.odds & ~after_one) | (here & (after_one | after_two | after_three));
         if constexpr (with_probe) probe_map[word] = maps.probes;
-        if constexpr (with_shallow) shallow_map[word] = after_two & bytes_at_most(block + 64 * word, shallow_most);
+        if constexpr (with_shallow)
+            shallow_map[word] = after_two & bytes_at_most(block + 64 * word, shallow_most);
         previous_feeds = here;
     }
     const std::uint64_t sentinel = std::uint64_t{1} << (block_end % 64);
@@ -499,7 +532,8 @@ std::size_t last_line_at_most(std::size_t low, std::size_t high, unsigned most) 
         }
         if (64 * word <= first) return high;
         // Two words at a time, while no byte of theirs may be one.
-        while (word >= 2 && 64 * (word - 2) > first && !any_depth_byte_at_most(block + 64 * (word - 2), most)) word -= 2;
+        while (word >= 2 && 64 * (word - 2) > first && !any_depth_byte_at_most(block + 64 * (word - 2), most))
+            word -= 2;
     }
 }
 
@@ -543,7 +577,8 @@ std::size_t first_line_at_most(std::size_t low, std::size_t high, unsigned most)
 // case of letters.
 bool block_holds(std::size_t at, const char* fragment, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i)
-        if (upper.byte[static_cast<unsigned char>(block[at + i])] != static_cast<unsigned char>(fragment[i])) return false;
+        if (upper.byte[static_cast<unsigned char>(block[at + i])] != static_cast<unsigned char>(fragment[i]))
+            return false;
     return true;
 }
 
@@ -592,7 +627,8 @@ int find_in_mirror(std::size_t from, std::size_t end, const char* fragment, std:
         const void* at = std::memchr(mirror + from, first, last - from + 1);
         if (at == nullptr) return -1;
         std::size_t position = static_cast<std::size_t>(static_cast<const char*>(at) - mirror);
-        if (std::memcmp(mirror + position + 1, fragment + 1, length - 1) == 0) return static_cast<int>(position);
+        if (std::memcmp(mirror + position + 1, fragment + 1, length - 1) == 0)
+            return static_cast<int>(position);
         from = position + 1;
     }
     return -1;
@@ -600,7 +636,8 @@ int find_in_mirror(std::size_t from, std::size_t end, const char* fragment, std:
 
 void take_reference() {
     if (platform_current_dir(reference, sizeof reference) != 0) std::strcpy(reference, "/");
-    for (char* at = reference; *at != '\0'; ++at) *at = static_cast<char>(upper.byte[static_cast<unsigned char>(*at)]);
+    for (char* at = reference; *at != '\0'; ++at)
+        *at = static_cast<char>(upper.byte[static_cast<unsigned char>(*at)]);
 }
 
 // The state of one search: the levels of the current record's path.
@@ -859,7 +896,9 @@ int read_tree_file(const char* fragment) {
         useful_for_key = key;
         useful_depth = 0;
         if (!may_enter(level, static_cast<int>(level + tree_root_depth - 1) - 1)) return 0u;
-        while (level + tree_root_depth - 1 < 255 && may_enter(level + 1, static_cast<int>(level + tree_root_depth) - 1)) ++level;
+        while (level + tree_root_depth - 1 < 255 &&
+               may_enter(level + 1, static_cast<int>(level + tree_root_depth) - 1))
+            ++level;
         useful_depth = static_cast<unsigned>(level + tree_root_depth - 1);
         return useful_depth;
     };
@@ -888,7 +927,8 @@ int read_tree_file(const char* fragment) {
             const std::size_t at = block_start;
             if (at >= block_end) return;
             if (next_odd < at) next_odd = next_bit(odd_map, at);
-            if (next_occurrence < at + tree_name_offset) next_occurrence = find_occurrence(at + tree_name_offset);
+            if (next_occurrence < at + tree_name_offset)
+                next_occurrence = find_occurrence(at + tree_name_offset);
             if (depth_byte_at(at) > static_cast<unsigned>(depth) + 1) return;
             std::size_t start = at;    // the lines taken start in [at, start)
             bool scored = false;       // the run ends with a hit to score
@@ -897,22 +937,27 @@ int read_tree_file(const char* fragment) {
             std::size_t hit_line = 0;  // where its line starts
             for (;;) {
                 std::size_t end_of_line;
-                if (candidate_count == max_candidates && !fragment_has_mark && next_occurrence + fragment_length <= block_end) {
+                if (candidate_count == max_candidates && !fragment_has_mark &&
+                    next_occurrence + fragment_length <= block_end) {
                     // Only lines no deeper than the deepest useful one can
                     // matter: the others, and the lines below them, are
                     // taken whatever their names hold.
-                    const std::size_t clean = line_start_of(next_odd);  // the lines before it hold no odd byte
+                    const std::size_t clean =
+                        line_start_of(next_odd);  // the lines before it hold no odd byte
                     const unsigned useful = deepest_useful_depth();
                     shallow_wanted = useful;  // for the blocks still to come
                     // Most often, with a deep useful depth, the next line.
-                    if (start >= clean || depth_byte_at(start) > useful) start = first_line_at_most(start, clean, useful);
+                    if (start >= clean || depth_byte_at(start) > useful)
+                        start = first_line_at_most(start, clean, useful);
                     if (start == clean) break;
                     end_of_line = next_bit(feed_map, start);
                     // The line after it may not claim to be more than one
                     // level deeper: the run then ends before that line.
-                    if (depth_byte_at(end_of_line + 1) > depth_byte_at(start) + 1 && end_of_line + 2 < next_odd)
+                    if (depth_byte_at(end_of_line + 1) > depth_byte_at(start) + 1 &&
+                        end_of_line + 2 < next_odd)
                         next_odd = end_of_line + 2;
-                    if (next_occurrence < start + tree_name_offset) next_occurrence = find_occurrence(start + tree_name_offset);
+                    if (next_occurrence < start + tree_name_offset)
+                        next_occurrence = find_occurrence(start + tree_name_offset);
                     if (next_occurrence + fragment_length > end_of_line) {
                         if (next_occurrence + fragment_length > block_end) continue;  // taken the other way
                         start = end_of_line + 1;
@@ -932,7 +977,9 @@ int read_tree_file(const char* fragment) {
                         continue;
                     }
                     end_of_line = next_bit(feed_map, start);
-                    if (end_of_line >= next_odd || end_of_line < next_occurrence + fragment_length || fragment_has_mark) break;
+                    if (end_of_line >= next_odd || end_of_line < next_occurrence + fragment_length ||
+                        fragment_has_mark)
+                        break;
                 }
                 // The line at `start` holds the occurrence in its name: its hit.
                 const unsigned record_depth = depth_byte_at(start);
@@ -941,7 +988,8 @@ int read_tree_file(const char* fragment) {
                 next_occurrence = find_occurrence(hit_at + 1);
                 shared = next_occurrence + fragment_length <= end_of_line;
                 const std::size_t level = record_depth - (tree_root_depth - 1);
-                const int base = static_cast<int>(record_depth) - (hit_at == start + tree_name_offset ? 1 : 0);
+                const int base =
+                    static_cast<int>(record_depth) - (hit_at == start + tree_name_offset ? 1 : 0);
                 start = end_of_line + 1;
                 if (may_enter(level, base) || (shared && may_enter_below(level))) {
                     scored = true;
@@ -993,8 +1041,9 @@ int read_tree_file(const char* fragment) {
             skip_below = -1;
         }
         std::size_t name_length = line.length > 3 ? line.length - 3 : 0;
-        if (!line.complete || line.overlong || line.odd_name || line.length > static_cast<std::size_t>(tree_max_line) ||
-            name_length == 0 || depth_byte < tree_root_depth) {
+        if (!line.complete || line.overlong || line.odd_name ||
+            line.length > static_cast<std::size_t>(tree_max_line) || name_length == 0 ||
+            depth_byte < tree_root_depth) {
             skip_below = depth_byte > depth ? depth + 1 : depth_byte;
             settled = false;
             continue;

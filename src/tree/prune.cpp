@@ -34,7 +34,8 @@ bool add_entry(const char* text, std::size_t length, PruneList& list, std::size_
         // "X:/" alone names the drive itself, which no walk passes by.
         if (length < 4 || out[2] != '/' || out[3] == '/') return false;
     } else {
-        if (std::memchr(out, '/', length) != nullptr || std::memchr(out, '\\', length) != nullptr) return false;
+        if (std::memchr(out, '/', length) != nullptr || std::memchr(out, '\\', length) != nullptr)
+            return false;
         if ((length == 1 && out[0] == '.') || (length == 2 && out[0] == '.' && out[1] == '.')) return false;
     }
     out[length] = '\0';
@@ -45,7 +46,8 @@ bool add_entry(const char* text, std::size_t length, PruneList& list, std::size_
 
 }  // namespace
 
-void parse_prune_list(const char* setting, PruneList& list, void (*reject)(const char* entry, std::size_t length)) {
+void parse_prune_list(const char* setting, PruneList& list,
+                      void (*reject)(const char* entry, std::size_t length)) {
     list.count = 0;
     std::size_t used = 0;
     for (const char* at = setting; at != nullptr && *at != '\0';) {
@@ -58,7 +60,8 @@ void parse_prune_list(const char* setting, PruneList& list, void (*reject)(const
     }
 }
 
-bool is_pruned(const PruneList& list, const char* name, std::size_t length, const char* path, bool ignore_case) {
+bool is_pruned(const PruneList& list, const char* name, std::size_t length, const char* path,
+               bool ignore_case) {
     std::size_t path_length = 0;
     for (int i = 0; i < list.count; ++i) {
         const PruneList::Entry& entry = list.entries[i];

@@ -23,9 +23,11 @@ struct PruneList {
 // once for each entry that is neither a name nor a drive path ("C:proc",
 // "/proc", "a/b", ".", ".."), or that no longer fits; such an entry is left
 // out. A null or empty setting gives the empty list.
-void parse_prune_list(const char* setting, PruneList& list, void (*reject)(const char* entry, std::size_t length));
+void parse_prune_list(const char* setting, PruneList& list,
+                      void (*reject)(const char* entry, std::size_t length));
 
 // Whether the folder `name` (of `length` bytes), whose drive path is `path`,
 // is pruned by `list`; names and paths compare exactly, or ignoring case
 // where the host's file system does.
-bool is_pruned(const PruneList& list, const char* name, std::size_t length, const char* path, bool ignore_case);
+bool is_pruned(const PruneList& list, const char* name, std::size_t length, const char* path,
+               bool ignore_case);

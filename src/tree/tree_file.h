@@ -29,3 +29,8 @@ constexpr int tree_max_line = static_cast<int>(path_max_length);
 
 // The header written when the file-system type cannot be found.
 constexpr char tree_unknown_fs[] = "?";
+
+// Erases the progress line on standard error, reports `name` (the tree
+// file) with the text of the last error, drops an unfinished build and ends
+// the process with status 1.
+[[noreturn]] void fail_tree_file(const char* name = tree_path);

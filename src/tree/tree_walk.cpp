@@ -23,7 +23,7 @@
 #include "common/report.h"
 #include "common/stream.h"
 #include "platform/platform.h"
-#include "search/candidates.h"
+#include "rank/candidates.h"
 #include "tree/prune.h"
 #include "tree/tree_file.h"
 
@@ -122,16 +122,6 @@ const char* find_ignore_case(const char* text, const char* pattern) {
     return nullptr;
 }
 
-void fail_tree_file(const char* name) {
-    int error = errno;
-    platform_abandon_replacement();
-    std::fflush(stdout);
-    std::fputs("\033[K", stderr);
-    errno = error;
-    report_file_error(name);
-    std::exit(1);
-}
-
 void walk_tree(int depth, int mark, const char* pattern) {
     if (!prune_loaded) load_prune_list();
     int listing = platform_list_open(work_path);
@@ -159,7 +149,8 @@ void walk_tree(int depth, int mark, const char* pattern) {
         if (name_position + length > path_max_length || !is_carried(name, length)) continue;
         std::memcpy(work_path + name_position, name, length + 1);
         // A pruned folder is neither recorded nor matched nor walked.
-        if (prune_list.count != 0 && is_pruned(prune_list, name, length, work_path, names_ignore_case)) continue;
+        if (prune_list.count != 0 && is_pruned(prune_list, name, length, work_path, names_ignore_case))
+            continue;
 
         if (pattern != nullptr) {
             const char* hit = find_ignore_case(work_path + 2, pattern);
@@ -199,7 +190,8 @@ void build_tree_file(char drive) {
     work_path[1] = ':';
     work_path[2] = '\0';
     char fs_name[16];
-    const char* header = platform_fs_name(work_path, fs_name, sizeof fs_name) == 0 ? fs_name : tree_unknown_fs;
+    const char* header =
+        platform_fs_name(work_path, fs_name, sizeof fs_name) == 0 ? fs_name : tree_unknown_fs;
     if (std::fprintf(open_file, "%s\n", header) < 0) fail_tree_file();
 
     work_path[2] = '/';

@@ -1,9 +1,10 @@
 // The walk of a drive's directories, shared by the builder of tree files and
-// the live scan of -n, with the short-name test that sets a record's mark,
-// the case-insensitive search of the live scan and the fatal tree-file exit.
+// the live scan of -n, with the short-name test that sets a record's mark
+// and the case-insensitive search of the live scan.
 #pragma once
 
 #include "common/globals.h"
+#include "tree/tree_file.h"
 
 // Writes the tree file of `drive`, then "\033[K" over the last progress
 // line. Leaves in work_path what the walk left there. On any failure the
@@ -34,8 +35,3 @@ unsigned char long_name_mark(const char* name);
 // and every other byte only itself; `text` itself for an empty pattern; null
 // when there is none.
 const char* find_ignore_case(const char* text, const char* pattern);
-
-// Erases the progress line on standard error, reports `name` (the tree
-// file) with the text of the last error, drops an unfinished build and ends
-// the process with status 1.
-[[noreturn]] void fail_tree_file(const char* name = tree_path);

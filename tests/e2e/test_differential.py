@@ -156,7 +156,7 @@ class DifferentialSearch(World):
         alphabets = [b"aAb", b"ab*/.", b"abcAB/*", b"ab.", b"aab", b"a@`[{\xc1\xe1A"]
         fragments = [b"", b"a", b"A", b"ab", b"b/a", b"//", b"*", b"*a", b"a*", b"ba", b"aba", b"/a/",
                      b"abab", b"b.a", b"bb", b"aaaa", b"@", b"`a", b"[", b"{", b"\xc1", b"a\xe1"]
-        rounds = 0
+        answered = 0  # comparisons where the reference lists something
         for round_number in range(60):
             alphabet = rng.choice(alphabets)
             data = random_tree_file(rng, alphabet, rng.randint(0, 300), rng.choice([0, 0, 0.02, 0.1]))
@@ -174,8 +174,9 @@ class DifferentialSearch(World):
                 with self.subTest(round=round_number, fragment=fragment, cwd=cwd):
                     if len(expected) >= 2:
                         self.assert_menu(fragment, expected, cwd)
-                rounds += 1
-        self.assertEqual(rounds, 360)
+                answered += bool(expected)
+        # The random files and fragments are not all misses.
+        self.assertGreater(answered, 120)
 
     def assert_menu(self, fragment, expected, cwd):
         """The offsets, through the menu's highlight."""

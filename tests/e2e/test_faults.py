@@ -30,6 +30,18 @@ def well_formed(test, data):
         previous = depth
 
 
+def read_at_least(stream, count, timeout=30):
+    """The first `count` bytes of a process's output, waiting for them."""
+    data = b""
+    deadline = time.time() + timeout
+    while len(data) < count and time.time() < deadline:
+        chunk = os.read(stream.fileno(), count - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 class BlockedBuild:
     """A build whose progress output nobody reads, so that it stops in the
     middle of its walk, holding the tree file, until `finish` reads it."""
@@ -42,7 +54,7 @@ class BlockedBuild:
             if time.time() > deadline:
                 raise AssertionError("the build did not start")
             time.sleep(0.01)
-        time.sleep(0.2)
+        # The tree file is held from before the temporary file is made.
 
     def finish(self):
         out, err = self.process.communicate(timeout=60)
@@ -99,7 +111,8 @@ class Faults(World):
         self.assertEqual(len(self.listing("/d/d/d/d/d/d/d/d")), 16)
         self.assertEqual(self.listing("-n", "dd"), [])
         result = self.run_zera2("-n", "-t", "d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d")
-        self.assertEqual(result.status, 0)
+        # The live scan stops at the first match on the way down.
+        self.assertEqual((result.status, result.out.split(b"\r")[-1]), (0, b"1\nC:" + b"/d" * 33 + b"\n"))
 
     def test_tree_file_cut_anywhere_is_searched(self):
         self.mkdirs("C", "a/b/c/d", "a/e", "f/g h/i", "f/j", "k")
@@ -136,11 +149,13 @@ class Faults(World):
         self.mkdirs("C", "wide/99999/target")
         build = BlockedBuild(self)
         searches = [self.start_zera2("-t", "target") for _ in range(20)]
-        time.sleep(1.5)
+        # Each search says that it waits before the build may end.
+        starts = [read_at_least(search.stdout, len(WAITING + b"0\r")) for search in searches]
         status, _, _ = build.finish()
         self.assertEqual(status, 1)
-        for search in searches:
+        for search, start in zip(searches, starts):
             out, err = search.communicate(timeout=30)
+            out = start + out
             self.assertEqual((search.returncode, err), (0, b""))
             self.assertTrue(out.startswith(WAITING + b"0\r"), out[:80])
             self.assertTrue(out.endswith(b"\r1\nC:/wide/99999/target\n"), out[-80:])

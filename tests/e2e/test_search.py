@@ -315,11 +315,17 @@ class WaitForBuilder(World):
             with self.subTest(args=args):
                 holder = self.hold_lock(self.path("C", "DirTree.kiv"), "-x")
                 process = self.start_zera2(*args, "apps")
-                time.sleep(2.4)
+                waiting = b'"C:/DirTree.kiv" is now creating by another process.  %d\r'
+                # Once a second, counting from 0, for as long as the lock is
+                # held: released once the second attempt is seen.
+                seen = b""
+                while not seen.endswith(waiting % 1):
+                    chunk = os.read(process.stdout.fileno(), 1)
+                    self.assertNotEqual(chunk, b"", seen)
+                    seen += chunk
                 release(holder)
                 out, err = process.communicate(timeout=20)
-                waiting = b'"C:/DirTree.kiv" is now creating by another process.  %d\r'
-                # Once a second, counting from 0, for as long as the lock is held.
+                out = seen + out
                 self.assertTrue(out.startswith(waiting % 0 + waiting % 1), out)
                 rest = out.split(b"\r")[-1]
                 if args == ["-t"]:

@@ -181,17 +181,28 @@ class ShellWorld(World):
     def test_outcomes_that_stay(self):
         start = self.path("C", "docs")
         cases = [
-            (["-t", "apps"], 0, "1\nC:/Projects/apps"),
-            (["nothing-like-it"], 1, ""),
-            (["-h"], 1, "Usage:"),
-            (["q:apps"], 1, ""),
-            (["-wC:/docs"], 0, ""),
+            (["-t", "apps"], 0, "1\nC:/Projects/apps", ""),
+            (["nothing-like-it"], 1, "", 'Can\'t find "NOTHING-LIKE-IT".\n'),
+            (["-h"], 1, "Usage:", ""),
+            (["q:apps"], 1, "", "\x1b[KQ:/DirTree.kiv: No such file or directory\n"),
+            (["-wC:/docs"], 0, "", ""),
         ]
-        for args, expected_status, shown in cases:
+        opener = os.path.join(self.base, "bin-opener")
+        os.makedirs(opener, exist_ok=True)
+        with open(os.path.join(opener, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(os.path.join(opener, "xdg-open"), 0o755)
+        for args, expected_status, shown, said in cases:
             with self.subTest(args=args):
-                status, where, out, _ = self.kiv(*args, cwd=start)
+                status, where, out, err = self.kiv(*args, cwd=start, path_first=opener)
                 self.assertEqual((status, where), (expected_status, start))
-                self.assertIn(shown, out)
+                # What the program shows, after the lines it erased.
+                shown_now = out.split("\x1b[K")[-1]
+                if shown:
+                    self.assertIn(shown, shown_now)
+                else:
+                    self.assertEqual(shown_now, "", out)
+                self.assertEqual(err, said)
                 self.assert_no_temporary_file()
 
     def test_not_found_message(self):

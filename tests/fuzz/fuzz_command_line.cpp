@@ -14,7 +14,7 @@
 #include "console/menu.h"
 #include "driver/command_file.h"
 #include "driver/run.h"
-#include "search/candidates.h"
+#include "rank/candidates.h"
 #include "search/drive_search.h"
 #include "tree/tree_walk.h"
 

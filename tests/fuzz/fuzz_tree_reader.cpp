@@ -16,7 +16,7 @@
 
 #include "common/globals.h"
 #include "platform/platform.h"
-#include "search/candidates.h"
+#include "rank/candidates.h"
 #include "search/tree_reader.h"
 
 namespace {
@@ -52,7 +52,8 @@ void plain_search(const char* data, std::size_t size, const char* fragment) {
     if (line == nullptr) return;  // the header alone, or nothing
     ++line;
     while (line < end) {
-        const char* feed = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        const char* feed =
+            static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
         const bool complete = feed != nullptr;
         const char* stop = complete ? feed : end;
         const std::size_t text = static_cast<std::size_t>(stop - line);
@@ -127,7 +128,8 @@ bool same(const Snapshot& one, const Snapshot& other) {
     for (int i = 0; i < one.count; ++i) {
         const Candidate& a = one.entries[i];
         const Candidate& b = other.entries[i];
-        if (a.key != b.key || a.match_offset != b.match_offset || a.resolve != b.resolve || std::strcmp(a.path, b.path) != 0)
+        if (a.key != b.key || a.match_offset != b.match_offset || a.resolve != b.resolve ||
+            std::strcmp(a.path, b.path) != 0)
             return false;
     }
     return true;
@@ -136,8 +138,8 @@ bool same(const Snapshot& one, const Snapshot& other) {
 // The entries of a list, for the report of a difference.
 void show(const char* which, const Snapshot& list) {
     for (int i = 0; i < list.count; ++i)
-        std::fprintf(stderr, "%-4s key %d offset %d [%s]\n", which, list.entries[i].key, list.entries[i].match_offset,
-                     list.entries[i].path);
+        std::fprintf(stderr, "%-4s key %d offset %d [%s]\n", which, list.entries[i].key,
+                     list.entries[i].match_offset, list.entries[i].path);
 }
 
 void clear_list() {

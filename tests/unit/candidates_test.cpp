@@ -1,4 +1,6 @@
 // The ranked list and the closeness score, as labelled tables of cases.
+#include "rank/candidates.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,12 +8,11 @@
 #include <vector>
 
 #include "common/globals.h"
-#include "search/candidates.h"
 
 namespace {
 
 class CandidateList : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         std::memset(candidates, 0, sizeof candidates);
         candidate_count = 0;

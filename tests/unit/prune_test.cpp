@@ -1,12 +1,12 @@
 // The KIV_PRUNE setting: which entries it keeps and in what form, which it
 // rejects, and which folders it prunes.
+#include "tree/prune.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "tree/prune.h"
 
 namespace {
 
@@ -33,7 +33,9 @@ TEST(PruneList, Parsing) {
         {"node_modules", {"name node_modules"}, {}},
         {" node_modules\t__pycache__  .git ", {"name node_modules", "name __pycache__", "name .git"}, {}},
         {"c:/proc C:/sys/ d:\\work\\old//", {"path C:/proc", "path C:/sys", "path D:/work/old"}, {}},
-        {"C:proc /proc a/b . .. C:/ C: C://x ok", {"name ok"}, {"C:proc", "/proc", "a/b", ".", "..", "C:/", "C:", "C://x"}},
+        {"C:proc /proc a/b . .. C:/ C: C://x ok",
+         {"name ok"},
+         {"C:proc", "/proc", "a/b", ".", "..", "C:/", "C:", "C://x"}},
         {"name:with:colons 1:/x", {"name name:with:colons"}, {"1:/x"}},
     };
     for (const Case& c : cases) {

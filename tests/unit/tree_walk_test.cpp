@@ -1,8 +1,8 @@
 // The short-name test that sets a record's mark, and the case-insensitive
 // search of the live scan.
-#include <gtest/gtest.h>
-
 #include "tree/tree_walk.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -11,12 +11,30 @@ TEST(LongNameMark, Table) {
         const char* name;
         unsigned char mark;
     } cases[] = {
-        {"readme", 0x00},      {"readme.txt", 0x00}, {"abcdefgh.txt", 0x00}, {"ab.", 0x00},
-        {"a b", 0x00},         {"abcdefghi", 0x69},  {"Program Files", 0x46}, {"notes.text", 0x74},
-        {"abcdefgh+", 0x2B},   {"a+b", 0x2B},        {"a.b.c", 0x2E},        {".cfg", 0x2E},
-        {"a,b", ','},          {"a=b", '='},         {"a[b", '['},           {"a]b", ']'},
-        {"a;b", ';'},          {"a.b+c", '+'},       {"abc.defg", 'g'},      {"\x81\x99\x82", 0x00},
-        {"x", 0x00},           {"abcdefgh", 0x00},   {"abcdefgh.", 0x00},    {"abcdefgh.tx;", ';'},
+        {"readme", 0x00},
+        {"readme.txt", 0x00},
+        {"abcdefgh.txt", 0x00},
+        {"ab.", 0x00},
+        {"a b", 0x00},
+        {"abcdefghi", 0x69},
+        {"Program Files", 0x46},
+        {"notes.text", 0x74},
+        {"abcdefgh+", 0x2B},
+        {"a+b", 0x2B},
+        {"a.b.c", 0x2E},
+        {".cfg", 0x2E},
+        {"a,b", ','},
+        {"a=b", '='},
+        {"a[b", '['},
+        {"a]b", ']'},
+        {"a;b", ';'},
+        {"a.b+c", '+'},
+        {"abc.defg", 'g'},
+        {"\x81\x99\x82", 0x00},
+        {"x", 0x00},
+        {"abcdefgh", 0x00},
+        {"abcdefgh.", 0x00},
+        {"abcdefgh.tx;", ';'},
     };
     for (const Case& c : cases) EXPECT_EQ(long_name_mark(c.name), c.mark) << c.name;
 }
@@ -27,10 +45,18 @@ TEST(FindIgnoreCase, Cases) {
         const char* pattern;
         int position;  // -1 for none
     } cases[] = {
-        {"/os2/apps", "APPS", 5},   {"/OS2/APPS", "apps", 5},    {"/os2", "", 0},
-        {"", "", 0},                {"/os", "OS2", -1},          {"/os2os2", "OS2", 1},
-        {"/caf\xe9", "CAF\xc9", -1}, {"/caf\xe9", "CAF\xe9", 1}, {"/a-b", "-", 2},
-        {"/x[y", "[Y", 2},          {"/AB", "/ab", 0},           {"/ab", "B/", -1},
+        {"/os2/apps", "APPS", 5},
+        {"/OS2/APPS", "apps", 5},
+        {"/os2", "", 0},
+        {"", "", 0},
+        {"/os", "OS2", -1},
+        {"/os2os2", "OS2", 1},
+        {"/caf\xe9", "CAF\xc9", -1},
+        {"/caf\xe9", "CAF\xe9", 1},
+        {"/a-b", "-", 2},
+        {"/x[y", "[Y", 2},
+        {"/AB", "/ab", 0},
+        {"/ab", "B/", -1},
     };
     for (const Case& c : cases) {
         const char* hit = find_ignore_case(c.text, c.pattern);

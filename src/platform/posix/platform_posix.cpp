@@ -3,23 +3,12 @@
 // current directory of every drive is the working directory seen from that
 // drive, sharing modes are flock locks, and the one-key read switches the
 // terminal out of canonical mode for a single byte.
-#include "platform/platform.h"
-
 #include "common/ascii.h"
 #include "common/stream.h"
+#include "platform/platform.h"
 #ifdef __linux__
 #include "platform/posix/read_ahead.h"
 #endif
-
-#include <cerrno>
-#include <climits>
-#include <clocale>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <cwchar>
-#include <initializer_list>
-#include <iterator>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,6 +21,16 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <initializer_list>
+#include <iterator>
 
 extern char** environ;
 
@@ -52,8 +51,8 @@ struct Drive {
 
 Drive drives[26];
 char drive_roots[26][PATH_MAX];
-char changed_drive;           // set once platform_change_dir has succeeded
-bool open_refused;            // the last shared open met another holder
+char changed_drive;  // set once platform_change_dir has succeeded
+bool open_refused;   // the last shared open met another holder
 unsigned char lead_bytes[256];
 char white_star[MB_LEN_MAX + 1];
 
@@ -70,8 +69,7 @@ void add_drive(char letter, const char* value) {
     drive.root = drive_roots[letter - 'A'];
     char canonical[PATH_MAX];
     struct stat status;
-    if (realpath(value, canonical) != nullptr && stat(canonical, &status) == 0 &&
-        S_ISDIR(status.st_mode)) {
+    if (realpath(value, canonical) != nullptr && stat(canonical, &status) == 0 && S_ISDIR(status.st_mode)) {
         drive.exists = true;
         drive.device = status.st_dev;
         std::strcpy(drive.root, std::strcmp(canonical, "/") == 0 ? "" : canonical);
@@ -177,8 +175,8 @@ int host_path(const char* path, char* host, std::size_t size) {
     }
     char cwd[PATH_MAX];
     if (drive_cwd(*drive, cwd, sizeof cwd) != 0) return 1;
-    int length = std::snprintf(host, size, "%s%s%s%s", drive->root, cwd,
-                               std::strcmp(cwd, "/") == 0 ? "" : "/", rest);
+    int length =
+        std::snprintf(host, size, "%s%s%s%s", drive->root, cwd, std::strcmp(cwd, "/") == 0 ? "" : "/", rest);
     if (length < 0 || static_cast<std::size_t>(length) >= size) {
         errno = ENAMETOOLONG;
         return 1;
@@ -190,8 +188,8 @@ int host_path(const char* path, char* host, std::size_t size) {
 
 struct Replacement {
     bool active;
-    bool created;      // the locked name did not exist before
-    bool blocked;      // the last open failed on the temporary file's name
+    bool created;  // the locked name did not exist before
+    bool blocked;  // the last open failed on the temporary file's name
     int lock_fd;
     char name[PATH_MAX];
     char temporary[PATH_MAX];
@@ -376,7 +374,8 @@ const Nested& nested_roots(const Drive& outer) {
     for (const Drive& inner : drives) {
         if (&inner == &outer || !inner.present || !inner.exists) continue;
         if (inner.root_length > outer.root_length &&
-            std::strncmp(inner.root, outer.root, outer.root_length) == 0 && inner.root[outer.root_length] == '/')
+            std::strncmp(inner.root, outer.root, outer.root_length) == 0 &&
+            inner.root[outer.root_length] == '/')
             found.inner[found.count++] = &inner;
     }
     return found;
@@ -390,7 +389,8 @@ void find_nested_names(Listing& listing, const Drive& drive, const char* path) {
     char host[PATH_MAX];
     if (host_path(path, host, sizeof host) != 0) return;
     std::size_t length = std::strlen(host);
-    while (length > 0 && host[length - 1] == '/') --length;  // "/" itself: the empty string, as roots are kept
+    while (length > 0 && host[length - 1] == '/')
+        --length;  // "/" itself: the empty string, as roots are kept
     for (int i = 0; i < found.count; ++i) {
         const char* root = found.inner[i]->root;
         const char* slash = std::strrchr(root, '/');
@@ -416,7 +416,8 @@ int parent_listing(const char* path) {
     if (parent_length == 2) parent_length = 3;  // the root keeps its slash
     for (int i = highest_listing; i >= 0; --i) {
         const Listing& parent = listings[i];
-        if (parent.active && parent.length == parent_length && std::memcmp(parent.path, path, parent_length) == 0)
+        if (parent.active && parent.length == parent_length &&
+            std::memcmp(parent.path, path, parent_length) == 0)
             return i;
     }
     return -1;
@@ -425,7 +426,8 @@ int parent_listing(const char* path) {
 int open_directory(const char* path) {
     int parent = parent_listing(path);
     if (parent >= 0 && listings[parent].fd >= 0)
-        return openat(listings[parent].fd, std::strrchr(path, '/') + 1, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        return openat(listings[parent].fd, std::strrchr(path, '/') + 1,
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     char host[PATH_MAX];
     if (host_path(path, host, sizeof host) != 0) return -1;
     return open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -587,8 +589,7 @@ void platform_full_path(char* buffer, const char* path, std::size_t size) {
     if (path[0] == '\0' || path[1] != ':') return;
     char letter = ascii_upper(path[0]);
     const Drive* drive = find_drive(letter);
-    if (drive == nullptr || host_path(path, host, sizeof host) != 0 ||
-        realpath(host, resolved) == nullptr)
+    if (drive == nullptr || host_path(path, host, sizeof host) != 0 || realpath(host, resolved) == nullptr)
         return;
     const char* rest = inside_root(*drive, resolved);
     if (rest == nullptr) return;
@@ -611,13 +612,11 @@ int platform_fs_name(const char* drive_name, char* buffer, std::size_t size) {
         unsigned major = 0, minor = 0;
         char mount_point[PATH_MAX];
         char escaped[PATH_MAX];
-        if (std::sscanf(line, "%*s %*s %u:%u %*s %4095s", &major, &minor, escaped) != 3)
-            continue;
+        if (std::sscanf(line, "%*s %*s %u:%u %*s %4095s", &major, &minor, escaped) != 3) continue;
         if (makedev(major, minor) != drive->device) continue;
         std::size_t length = decode_mount_point(escaped, mount_point, sizeof mount_point);
-        bool covers = std::strcmp(mount_point, "/") == 0 ||
-                      (std::strncmp(root, mount_point, length) == 0 &&
-                       (root[length] == '\0' || root[length] == '/'));
+        bool covers = std::strcmp(mount_point, "/") == 0 || (std::strncmp(root, mount_point, length) == 0 &&
+                                                             (root[length] == '\0' || root[length] == '/'));
         const char* separator = std::strstr(line, " - ");
         if (!covers || separator == nullptr || (found && length < best_length)) continue;
         if (std::sscanf(separator + 3, "%63s", type) == 1) {
@@ -633,8 +632,7 @@ int platform_fs_name(const char* drive_name, char* buffer, std::size_t size) {
     else if (!std::strcmp(type, "iso9660") || !std::strcmp(type, "udf"))
         name = "CDFS";
     std::size_t i = 0;
-    for (; name[i] != '\0' && i < 15 && i + 1 < size; ++i)
-        buffer[i] = ascii_upper(name[i]);
+    for (; name[i] != '\0' && i < 15 && i + 1 < size; ++i) buffer[i] = ascii_upper(name[i]);
     buffer[i] = '\0';
     return 0;
 }
@@ -796,8 +794,7 @@ int platform_list_open(const char* path) {
     while (handle < max_listings && listings[handle].active) ++handle;
     std::size_t length = std::strlen(path);
     const Drive* drive = path[0] != '\0' && path[1] == ':' ? find_drive(path[0]) : nullptr;
-    if (handle == max_listings || length >= sizeof listings[0].path || drive == nullptr ||
-        !drive->exists)
+    if (handle == max_listings || length >= sizeof listings[0].path || drive == nullptr || !drive->exists)
         return -1;
     Listing& listing = listings[handle];
 #ifdef __linux__
@@ -818,11 +815,11 @@ int platform_list_open(const char* path) {
         listing.filled = 0;
         listing.at = 0;
 #else
-        listing.dir = fdopendir(fd);
-        if (listing.dir == nullptr) {
-            close(fd);
-            return -1;
-        }
+    listing.dir = fdopendir(fd);
+    if (listing.dir == nullptr) {
+        close(fd);
+        return -1;
+    }
 #endif
         listing.fd = fd;
 #ifdef __linux__
@@ -864,8 +861,8 @@ int next_entry(int handle, const char** name, unsigned char* attributes) {
     bool directory = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
         struct stat status;
-        directory = fstatat(listing.fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISDIR(status.st_mode);
+        directory =
+            fstatat(listing.fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
     }
     *attributes = directory ? platform_directory_bit : 0;
     return 1;
@@ -989,7 +986,8 @@ int platform_read_key() {
     for (std::size_t i = 0; i < std::size(key_signals); ++i)
         sigaction(key_signals[i], &saved_handlers[i], nullptr);
     int signal_number = caught_signal;
-    if (signal_number == SIGINT) key = 3;
+    if (signal_number == SIGINT)
+        key = 3;
     else if (signal_number != 0) {
         // Ends the program the way the signal would have, now that the
         // terminal is as it was.

@@ -22,6 +22,16 @@
 //     memory is bounded whatever the tree's size and fan-out.
 #include "platform/posix/read_ahead.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cassert>
 #include <condition_variable>
@@ -33,16 +43,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace read_ahead {
 
@@ -57,9 +57,9 @@ struct Node {
     int refs = 0;
     std::vector<char> names;  // subdirectory names, each with its NUL
     std::vector<std::uint32_t> starts;
-    std::vector<Node*> children;  // by index; null where none is claimed
-    std::size_t next_child = 0;   // the queue's position
-    std::size_t given = 0;        // the walk's position (walk only)
+    std::vector<Node*> children;         // by index; null where none is claimed
+    std::size_t next_child = 0;          // the queue's position
+    std::size_t given = 0;               // the walk's position (walk only)
     std::size_t last_opened = SIZE_MAX;  // walk only
     std::size_t bytes = 0;
 };
@@ -69,7 +69,7 @@ namespace {
 constexpr std::size_t max_nodes = 8192;
 constexpr std::size_t max_bytes = std::size_t{8} << 20;
 constexpr int max_threads = 64;
-constexpr std::size_t batch = 16;  // subdirectories a worker claims at once
+constexpr std::size_t batch = 16;          // subdirectories a worker claims at once
 constexpr std::size_t longest_path = 259;  // of a drive path a walk opens
 
 struct Item {
@@ -89,10 +89,10 @@ int in_flight;     // reads by workers
 int idle_workers;  // waiting for work_ready
 bool full;         // no claims until there is room again (4)
 bool stopping;
-bool walk_waits;                          // for a node being read
+bool walk_waits;                            // for a node being read
 std::atomic<const Node*> awaited{nullptr};  // that node
-int base_fd = -1;                // the directory the walk began at
-std::size_t base_length;         // its drive path's length
+int base_fd = -1;                           // the directory the walk began at
+std::size_t base_length;                    // its drive path's length
 Accept accept_listing;
 
 std::string position(const std::string& key, std::size_t index) {
@@ -238,7 +238,8 @@ void finish(Node* node, bool listed, std::vector<char>& names, std::vector<std::
 // Whether the walk can open the subdirectory `index` of `parent`: its drive
 // path fits the walk's buffer.
 bool fits(const Node* parent, std::size_t index) {
-    return parent->path.size() + 1 + std::strlen(parent->names.data() + parent->starts[index]) <= longest_path;
+    return parent->path.size() + 1 + std::strlen(parent->names.data() + parent->starts[index]) <=
+           longest_path;
 }
 
 // Whether workers may claim more: once the nodes or their names reach the
@@ -317,9 +318,8 @@ void work() {
     std::vector<Read> reads;
     for (;;) {
         ++idle_workers;
-        work_ready.wait(held, [] {
-            return stopping || (!queue.empty() && (has_room() || queue.top().node->cancelled));
-        });
+        work_ready.wait(
+            held, [] { return stopping || (!queue.empty() && (has_room() || queue.top().node->cancelled)); });
         --idle_workers;
         if (stopping) return;
         claimed.clear();

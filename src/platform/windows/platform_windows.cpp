@@ -6,7 +6,6 @@
 // Paths inside the program keep "/" separators; they are turned into "\"
 // here, on the way to the system, and back on the way in, leaving the byte
 // after a lead byte of the code page alone.
-#include <windows.h>
 #include <conio.h>
 #include <direct.h>
 #include <fcntl.h>
@@ -14,6 +13,7 @@
 #include <share.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <cerrno>
 #include <clocale>
@@ -165,7 +165,9 @@ void set_errno(DWORD error) {
     }
 }
 
-bool sharing_refused(DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION; }
+bool sharing_refused(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
 
 // --- Listings --------------------------------------------------------------------
 
@@ -176,7 +178,7 @@ struct Listing {
     bool active;
     bool pending;     // `entry` holds an entry not yet given out
     bool lower_case;  // the names are given in lower case
-    HANDLE find;   // INVALID_HANDLE_VALUE for an empty directory
+    HANDLE find;      // INVALID_HANDLE_VALUE for an empty directory
     WIN32_FIND_DATAA entry;
 };
 
@@ -229,11 +231,13 @@ void platform_start() {
     CPINFO info;
     if (GetCPInfo(CP_ACP, &info) && info.MaxCharSize > 1) {
         dbcs = true;
-        for (int byte = 0; byte < 256; ++byte) lead_bytes[byte] = IsDBCSLeadByte(static_cast<BYTE>(byte)) != 0;
+        for (int byte = 0; byte < 256; ++byte)
+            lead_bytes[byte] = IsDBCSLeadByte(static_cast<BYTE>(byte)) != 0;
         // The white star in the code page, when it has one.
         const wchar_t star[] = {0x2606, 0};
         BOOL defaulted = FALSE;
-        int length = WideCharToMultiByte(CP_ACP, 0, star, 1, white_star, sizeof white_star - 1, nullptr, &defaulted);
+        int length =
+            WideCharToMultiByte(CP_ACP, 0, star, 1, white_star, sizeof white_star - 1, nullptr, &defaulted);
         white_star[length > 0 && !defaulted ? length : 0] = '\0';
     }
 
@@ -241,7 +245,8 @@ void platform_start() {
     // end, also when Ctrl-C or closing the window ends the program.
     output_console = GetStdHandle(STD_OUTPUT_HANDLE);
     if (GetConsoleMode(output_console, &saved_output_mode) &&
-        SetConsoleMode(output_console, saved_output_mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+        SetConsoleMode(output_console,
+                       saved_output_mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
         output_mode_changed = true;
         std::atexit(restore_console);
         SetConsoleCtrlHandler(on_console_event, TRUE);
@@ -296,7 +301,8 @@ void platform_full_path(char* buffer, const char* path, std::size_t size) {
     char target[MAX_PATH];
     char absolute[MAX_PATH];
     if (path[0] == '\0' || path[1] != ':' || !is_letter(path[0]) || std::strpbrk(path, "*?") != nullptr ||
-        system_path(path, target, sizeof target) != 0 || _fullpath(absolute, target, sizeof absolute) == nullptr)
+        system_path(path, target, sizeof target) != 0 ||
+        _fullpath(absolute, target, sizeof absolute) == nullptr)
         return;
     if (!is_letter(absolute[0]) || absolute[1] != ':' || absolute[2] != '\\' ||
         ascii_upper(absolute[0]) != ascii_upper(path[0]))
@@ -350,7 +356,8 @@ std::FILE* platform_open_shared(const char* name, const char* mode, int sharing)
     // Binary always: callers write their own CR LF.
     const char* binary = mode[0] == 'w' ? "wb" : "rb";
     SetLastError(ERROR_SUCCESS);
-    std::FILE* stream = _fsopen(target, binary, sharing == platform_deny_read_write ? _SH_DENYRW : _SH_DENYWR);
+    std::FILE* stream =
+        _fsopen(target, binary, sharing == platform_deny_read_write ? _SH_DENYRW : _SH_DENYWR);
     if (stream == nullptr) {
         DWORD error = GetLastError();
         if (errno == EACCES && (sharing_refused(error) || sharing_refused(static_cast<DWORD>(_doserrno))))
@@ -385,7 +392,8 @@ std::FILE* platform_open_replacement(const char* name) {
     r.active = true;
     // A temporary file left by a build that was killed goes first.
     DeleteFileA(r.temporary);
-    HANDLE file = CreateFileA(r.temporary, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileA(r.temporary, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         set_errno(GetLastError());
         // Whatever still stands there could not be removed: a folder, or a
@@ -447,7 +455,8 @@ int platform_list_open(const char* path) {
     while (handle < max_listings && listings[handle].active) ++handle;
     char pattern[MAX_PATH];
     std::size_t length = std::strlen(path);
-    if (handle == max_listings || length + 3 > sizeof pattern || system_path(path, pattern, sizeof pattern) != 0)
+    if (handle == max_listings || length + 3 > sizeof pattern ||
+        system_path(path, pattern, sizeof pattern) != 0)
         return -1;
     if (!ends_in_separator(path)) pattern[length++] = '\\';
     pattern[length++] = '*';
@@ -497,7 +506,8 @@ int platform_screen_columns() {
     CONSOLE_SCREEN_BUFFER_INFO info;
     const DWORD streams[] = {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     for (DWORD which : streams)
-        if (GetConsoleScreenBufferInfo(GetStdHandle(which), &info) && info.srWindow.Right >= info.srWindow.Left)
+        if (GetConsoleScreenBufferInfo(GetStdHandle(which), &info) &&
+            info.srWindow.Right >= info.srWindow.Left)
             return info.srWindow.Right - info.srWindow.Left + 1;
     const char* columns = std::getenv("COLUMNS");
     int value = columns != nullptr ? std::atoi(columns) : 0;

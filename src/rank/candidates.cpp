@@ -1,5 +1,5 @@
 // The ranked list: a fixed array of 16 entries kept sorted by insertion.
-#include "search/candidates.h"
+#include "rank/candidates.h"
 
 #include <cstring>
 
