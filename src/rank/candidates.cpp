@@ -73,9 +73,9 @@ int score_path(const char* reference, int base_score) {
         for (const char* ref = reference + 1; *path != '\0' && *ref != '\0'; ++path, ++ref) {
             char c = ascii_upper(*path);
             if (c != *ref) break;
-            if (c == '/') score -= 3;
+            if (c == '/') score -= shared_level_credit;
         }
     }
-    if (work_path[0] != current_drive) score += 5;
+    if (work_path[0] != current_drive) score += other_drive_cost;
     return score;
 }

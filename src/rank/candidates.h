@@ -25,6 +25,27 @@ extern int candidate_count;
 // that no name reaches a user who could not see it himself.
 extern int only_listable;
 
+// The score of a tree-file match, besides its depth: each level of its path
+// that it shares with the current directory earns a credit, and a match on
+// another drive than the current one costs more. The one place of these
+// figures: score_path and the tree-file reader's scoring and pruning use
+// them.
+constexpr int shared_level_credit = 3;
+constexpr int other_drive_cost = 5;
+
+// The lowest score a match of `base` can reach with at most `shared_levels`
+// levels shared with the current directory, on another drive or not.
+// (static: every translation unit that inlines it keeps its own copy.)
+static inline int lowest_score(int base, int shared_levels, bool other_drive) {
+    return base - shared_level_credit * shared_levels + (other_drive ? other_drive_cost : 0);
+}
+
+// Whether a match of `score` would enter the list as it stands: the list is
+// not full, or its last entry ranks worse.
+static inline bool enters_list(int score) {
+    return candidate_count < max_candidates || candidates[max_candidates - 1].key > 2 * score;
+}
+
 // Adds the path now in work_path with `score`, unless the list is full of
 // entries that rank at least as well, (without double-byte mode) the path
 // holds a byte of 0x80 or above, or (with only_listable) the caller could
