@@ -43,11 +43,11 @@ TEST_F(ByteScans, MapWordEqualsPlainLoops) {
         for (int round = 0; round < 400; ++round) {
             const Bytes64 bytes = random_bytes(rng);
             const char* at = bytes.data;
-            std::uint64_t feeds = 0, odds = 0, probes = 0;
+            std::uint64_t feeds = 0, suspects = 0, probes = 0;
             for (int i = 0; i < 64; ++i) {
                 const unsigned char byte = static_cast<unsigned char>(at[i]);
                 feeds |= std::uint64_t{byte == '\n'} << i;
-                odds |= std::uint64_t{byte < '\n' || byte == '/'} << i;
+                suspects |= std::uint64_t{byte < '\n' || byte == '/'} << i;
                 const bool first = (at[i + probe.first] | probe.first_fold) == probe.first_byte;
                 const bool second = (at[i + probe.second] | probe.second_fold) == probe.second_byte;
                 probes |= std::uint64_t{first && second} << i;
@@ -55,10 +55,10 @@ TEST_F(ByteScans, MapWordEqualsPlainLoops) {
             const WordMaps with = map_word<true>(at);
             const WordMaps without = map_word<false>(at);
             EXPECT_EQ(with.feeds, feeds);
-            EXPECT_EQ(with.odds, odds);
+            EXPECT_EQ(with.suspects, suspects);
             EXPECT_EQ(with.probes, probes) << fragment;
             EXPECT_EQ(without.feeds, feeds);
-            EXPECT_EQ(without.odds, odds);
+            EXPECT_EQ(without.suspects, suspects);
             EXPECT_EQ(without.probes, 0u);
         }
     }

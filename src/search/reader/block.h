@@ -42,16 +42,16 @@ static_assert(block_size % 64 == 0 && block_size >= 512,
               "a block holds the longest line and whole map words");
 constexpr std::size_t block_slack = 256;
 constexpr std::size_t map_words = block_size / 64 + 1;
-struct alignas(4096) Room {
+struct alignas(4096) BlockPages {
     char before_block[64];
     char block[block_size + block_slack];
     std::uint64_t feed_map[map_words];
-    std::uint64_t odd_map[map_words];
+    std::uint64_t suspect_map[map_words];
     std::uint64_t probe_map[map_words];
     std::uint64_t shallow_map[map_words];
 };
-Room room;
-char* const block = room.block;
+BlockPages pages;
+char* const block = pages.block;
 std::size_t block_start;  // the first byte not yet taken
 std::size_t block_end;
 bool block_at_end;
@@ -60,7 +60,7 @@ bool block_failed;
 // One bit per byte of the block (bit i of word w for byte 64 w + i), for
 // block[0, block_end]; byte 0 starts a line.
 // - feed_map: the line feeds, the one after the data included;
-// - odd_map: the bytes that may make their record damaged, past the first
+// - suspect_map: the bytes that may make their record damaged, past the first
 //   byte of a line: a NUL or a "/" in a name, a depth byte below the
 //   root's, the line feed of a line of less than four bytes (no name), and,
 //   as a mark cheaper to find with them, the other bytes below a line feed
@@ -72,13 +72,13 @@ bool block_failed;
 // - shallow_map: when shallow_most is not 0, the second bytes of the lines
 //   that are at most shallow_most (the depth bytes of the records no
 //   deeper than it).
-std::uint64_t* const feed_map = room.feed_map;
-std::uint64_t* const odd_map = room.odd_map;
-std::uint64_t* const probe_map = room.probe_map;
-std::uint64_t* const shallow_map = room.shallow_map;
+std::uint64_t* const feed_map = pages.feed_map;
+std::uint64_t* const suspect_map = pages.suspect_map;
+std::uint64_t* const probe_map = pages.probe_map;
+std::uint64_t* const shallow_map = pages.shallow_map;
 unsigned shallow_most;
 // What shallow_most the next block is to be mapped for, 0 for none.
-unsigned shallow_wanted;
+unsigned shallow_depth_for_next_block;
 
 // The start of the line that holds block offset `at`.
 inline std::size_t line_start_of(std::size_t at) {
@@ -115,14 +115,14 @@ void map_words_of_block() {
         std::uint64_t after_two = (here << 2) | (previous_feeds >> 62);
         std::uint64_t after_three = (here << 3) | (previous_feeds >> 61);
         feed_map[word] = here;
-        odd_map[word] = (maps.odds & ~after_one) | (here & (after_one | after_two | after_three));
+        suspect_map[word] = (maps.suspects & ~after_one) | (here & (after_one | after_two | after_three));
         if constexpr (with_probe) probe_map[word] = maps.probes;
         if constexpr (with_shallow)
             shallow_map[word] = after_two & bytes_at_most(block + 64 * word, shallow_most);
         previous_feeds = here;
     }
     const std::uint64_t sentinel = std::uint64_t{1} << (block_end % 64);
-    odd_map[last] = (odd_map[last] & (sentinel - 1)) | sentinel;
+    suspect_map[last] = (suspect_map[last] & (sentinel - 1)) | sentinel;
     if constexpr (with_probe) probe_map[last] |= sentinel;
 }
 
@@ -134,7 +134,7 @@ bool probe_mapped;
 
 void map_block() {
     probe_mapped = probe.active && (candidate_count < max_candidates || probe.mark);
-    shallow_most = probe_mapped ? 0 : shallow_wanted;
+    shallow_most = probe_mapped ? 0 : shallow_depth_for_next_block;
     if (probe_mapped)
         map_words_of_block<true, false>();
     else if (shallow_most != 0)
@@ -167,25 +167,25 @@ void refill_block() {
     map_block();
 }
 
-// The line feed that ends the line at `at`; `odd` is set when a NUL or a
+// The line feed that ends the line at `at`; `suspect` is set when a NUL or a
 // "/" comes before it (from `at` on). Stops at the line feed after the data.
-const char* find_line_feed(const char* at, bool& odd) {
+const char* find_line_feed(const char* at, bool& suspect) {
     if constexpr (little_endian) {
         for (;; at += 8) {
             Word word;
             std::memcpy(&word, at, 8);
             Word feeds = zero_bytes(word ^ (ones * '\n'));
-            Word odds = zero_bytes(word) | zero_bytes(word ^ (ones * '/'));
+            Word suspects = zero_bytes(word) | zero_bytes(word ^ (ones * '/'));
             if (feeds != 0) {
                 int stop = static_cast<int>(lowest_bit(feeds));
-                if ((odds & ((Word{1} << stop) - 1)) != 0) odd = true;
+                if ((suspects & ((Word{1} << stop) - 1)) != 0) suspect = true;
                 return at + stop / 8;
             }
-            if (odds != 0) odd = true;
+            if (suspects != 0) suspect = true;
         }
     } else {
         for (; *at != '\n'; ++at)
-            if (*at == '\0' || *at == '/') odd = true;
+            if (*at == '\0' || *at == '/') suspect = true;
         return at;
     }
 }
@@ -197,7 +197,7 @@ struct Line {
     std::size_t offset;  // of text in the block
     bool complete;       // false for a last line without its line feed
     bool overlong;       // longer than the block: only its first two bytes are kept
-    bool odd_name;       // a NUL or a "/" after the first two bytes
+    bool suspect_name;   // a NUL or a "/" after the first two bytes
 };
 
 // Takes the next line. Before the block is refilled, `before_refill` runs,
@@ -208,23 +208,23 @@ bool next_line(Line& line, BeforeRefill before_refill) {
         const char* text = block + block_start;
         std::size_t available = block_end - block_start;
         if (available == 0 && block_at_end) return false;
-        bool odd = false;
+        bool suspect = false;
         const char* feed;
         if (available >= 1 && text[0] == '\n')
             feed = text;
         else if (available >= 2 && text[1] == '\n')
             feed = text + 1;
         else if (available >= 2)
-            feed = find_line_feed(text + 2, odd);
+            feed = find_line_feed(text + 2, suspect);
         else
             feed = block + block_end;
         if (feed < block + block_end) {
-            line = {text, static_cast<std::size_t>(feed - text) + 1, block_start, true, false, odd};
+            line = {text, static_cast<std::size_t>(feed - text) + 1, block_start, true, false, suspect};
             block_start += line.length;
             return true;
         }
         if (block_at_end) {
-            line = {text, available, block_start, false, false, odd};
+            line = {text, available, block_start, false, false, suspect};
             block_start = block_end;
             return true;
         }

@@ -59,7 +59,7 @@ constexpr int lanes = 16;  // bytes the scalar loops take at a time
 
 struct WordMaps {
     std::uint64_t feeds;
-    std::uint64_t odds;  // bytes below 10 and "/", wherever they stand
+    std::uint64_t suspects;  // bytes below 10 and "/", wherever they stand
     std::uint64_t probes;
 };
 
@@ -73,7 +73,7 @@ inline WordMaps map_word(const char* at) {
         Bytes chunk;
         std::memcpy(&chunk, from, lanes);
         maps.feeds |= mask_of(chunk == '\n') << (lanes * part);
-        maps.odds |=
+        maps.suspects |=
             mask_of(reinterpret_cast<Bytes>(reinterpret_cast<UnsignedBytes>(chunk) < '\n') | (chunk == '/'))
             << (lanes * part);
         if constexpr (with_probe) {
@@ -88,8 +88,8 @@ inline WordMaps map_word(const char* at) {
 #else
     for (int i = 0; i < 64; ++i) {
         maps.feeds |= static_cast<std::uint64_t>(at[i] == '\n') << i;
-        maps.odds |= static_cast<std::uint64_t>(static_cast<unsigned char>(at[i]) < '\n' || at[i] == '/')
-                     << i;
+        maps.suspects |= static_cast<std::uint64_t>(static_cast<unsigned char>(at[i]) < '\n' || at[i] == '/')
+                         << i;
         if constexpr (with_probe)
             maps.probes |=
                 static_cast<std::uint64_t>((at[i + probe.first] | probe.first_fold) == probe.first_byte &&

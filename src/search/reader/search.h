@@ -70,15 +70,15 @@ struct Search {
     // deeper than it, so nothing is attached to the wrong parent.
     int skip_below = -1;
     std::size_t current_level = 1;
-    // The block moved since the last record: the occurrence and odd byte
+    // The block moved since the last record: the occurrence and suspect byte
     // found ahead are stale.
     bool block_moved = false;
     // True when the last record found no hit, or found one with no further
     // occurrence after it in its own name: the next record can only hit in
     // its own name, so the records whose names hold no occurrence of the
     // fragment are taken straight from the bit maps.
-    bool settled = true;
-    std::size_t next_odd = 0;
+    bool own_name_only = true;
+    std::size_t next_suspect = 0;
     // The "/"s of the reference after its first: the most levels a hit can
     // share with the current directory.
     std::size_t reference_slashes = 0;
@@ -186,7 +186,7 @@ struct Search {
     // The same records one by one, up to the first damaged one: a record
     // that claims to be more than one level deeper than the one before is
     // its child.
-    void take_quiet_records(std::size_t at, std::size_t limit) {
+    void take_records_one_by_one(std::size_t at, std::size_t limit) {
         int record_depth = depth;
         std::size_t level = 0;
         std::size_t end = 0;
@@ -242,7 +242,7 @@ struct Search {
         return useful_depth;
     }
 
-    // Takes records while the search stays settled, in runs of sound
+    // Takes records while the search stays own_name_only, in runs of sound
     // records taken from the maps. A record whose own name holds the next
     // occurrence has its hit there; it joins the run when the hit cannot
     // enter the list even with the best closeness, nor, when its name holds
@@ -261,13 +261,13 @@ struct Search {
     // one) has the line after it checked. A line after a deeper one that
     // claims more is then, like the lines below it, deeper than useful
     // either way.
-    void take_settled_records();
+    void take_runs_from_maps();
 
-    // The run of sound records from `at` (see take_settled_records).
+    // The run of sound records from `at` (see take_runs_from_maps).
     RunScan scan_run(std::size_t at);
 
     // Scores the hit that ends a run just taken; false when the search is
-    // no longer settled.
+    // no longer own_name_only.
     bool score_run_end(const RunScan& run);
 
     // Takes the line just read the full way of the rules.
@@ -279,11 +279,11 @@ struct Search {
                        std::size_t name_length);
 };
 
-void Search::take_settled_records() {
+void Search::take_runs_from_maps() {
     for (;;) {
         const std::size_t at = block_start;
         if (at >= block_end) return;
-        if (next_odd < at) next_odd = next_bit(odd_map, at);
+        if (next_suspect < at) next_suspect = next_bit(suspect_map, at);
         if (next_occurrence < at + tree_name_offset) next_occurrence = find_occurrence(at + tree_name_offset);
         if (depth_byte_at(at) > static_cast<unsigned>(depth) + 1) return;
         const RunScan run = scan_run(at);
@@ -292,7 +292,7 @@ void Search::take_settled_records() {
             // A path too long among the last record's, or an ancestor
             // not at its level: record by record up to the hit, and the
             // full way from there.
-            take_quiet_records(at, run.scored ? run.hit_line : run.past);
+            take_records_one_by_one(at, run.scored ? run.hit_line : run.past);
             if (run.scored) next_occurrence = run.hit_at;
             return;
         }
@@ -313,9 +313,10 @@ RunScan Search::scan_run(const std::size_t at) {
             // Only lines no deeper than the deepest useful one can
             // matter: the others, and the lines below them, are
             // taken whatever their names hold.
-            const std::size_t clean = line_start_of(next_odd);  // the lines before it hold no odd byte
+            const std::size_t clean =
+                line_start_of(next_suspect);  // the lines before it hold no suspect byte
             const unsigned useful = deepest_useful_depth();
-            shallow_wanted = useful;  // for the blocks still to come
+            shallow_depth_for_next_block = useful;  // for the blocks still to come
             // Most often, with a deep useful depth, the next line.
             if (start >= clean || depth_byte_at(start) > useful)
                 start = first_line_at_most(start, clean, useful);
@@ -323,8 +324,8 @@ RunScan Search::scan_run(const std::size_t at) {
             end_of_line = next_bit(feed_map, start);
             // The line after it may not claim to be more than one
             // level deeper: the run then ends before that line.
-            if (depth_byte_at(end_of_line + 1) > depth_byte_at(start) + 1 && end_of_line + 2 < next_odd)
-                next_odd = end_of_line + 2;
+            if (depth_byte_at(end_of_line + 1) > depth_byte_at(start) + 1 && end_of_line + 2 < next_suspect)
+                next_suspect = end_of_line + 2;
             if (next_occurrence < start + tree_name_offset)
                 next_occurrence = find_occurrence(start + tree_name_offset);
             if (next_occurrence + fragment_length > end_of_line) {
@@ -334,9 +335,9 @@ RunScan Search::scan_run(const std::size_t at) {
             }
         } else {
             // The lines whose line feeds stand before `limit` hold no
-            // occurrence and no odd byte.
+            // occurrence and no suspect byte.
             std::size_t limit = next_occurrence + fragment_length;
-            if (limit > next_odd) limit = next_odd;
+            if (limit > next_suspect) limit = next_suspect;
             const std::size_t taken = line_start_of(limit);
             if (taken > start) start = taken;
             if (next_occurrence + fragment_length > block_end) break;
@@ -346,7 +347,7 @@ RunScan Search::scan_run(const std::size_t at) {
                 continue;
             }
             end_of_line = next_bit(feed_map, start);
-            if (end_of_line >= next_odd || end_of_line < next_occurrence + fragment_length ||
+            if (end_of_line >= next_suspect || end_of_line < next_occurrence + fragment_length ||
                 fragment_has_mark)
                 break;
         }
@@ -382,7 +383,7 @@ bool Search::score_run_end(const RunScan& run) {
     if (run.shared) {
         // Once more in this name: the records below may hit there.
         known_free = hit + 1;
-        settled = false;
+        own_name_only = false;
         return false;
     }
     return true;
@@ -392,7 +393,7 @@ void Search::take_line() {
     if (block_moved) {
         block_moved = false;
         if (inside_names) next_occurrence = find_occurrence(line.offset);
-        next_odd = 0;
+        next_suspect = 0;
     }
     if (line.length < 2) return;  // a lone line feed holds no record at all
     int depth_byte = static_cast<unsigned char>(line.text[1]);
@@ -401,11 +402,11 @@ void Search::take_line() {
         skip_below = -1;
     }
     std::size_t name_length = line.length > 3 ? line.length - 3 : 0;
-    if (!line.complete || line.overlong || line.odd_name ||
+    if (!line.complete || line.overlong || line.suspect_name ||
         line.length > static_cast<std::size_t>(tree_max_line) || name_length == 0 ||
         depth_byte < tree_root_depth) {
         skip_below = depth_byte > depth ? depth + 1 : depth_byte;
-        settled = false;
+        own_name_only = false;
         return;
     }
 
@@ -422,7 +423,7 @@ void Search::take_line() {
         levels.end_of[level] = cut;
         if (known_free > cut - 2) known_free = cut - 2;
         skip_below = depth;
-        settled = false;
+        own_name_only = false;
         return;
     }
     levels.end_of[level] = end;
@@ -439,7 +440,7 @@ void Search::take_line() {
         if (next_occurrence < name_offset) next_occurrence = find_occurrence(name_offset);
         if (next_occurrence + fragment_length > name_offset + name_length) {
             known_free = first_window_reaching(mirror_end, fragment_length);
-            settled = true;
+            own_name_only = true;
             return;
         }
     }
@@ -453,10 +454,10 @@ void Search::search_record(std::size_t level, std::size_t from, std::size_t mirr
     if (fragment_length > 0) hit = find_in_mirror(from, mirror_end, fragment, fragment_length);
     if (hit < 0) {
         known_free = first_window_reaching(mirror_end, fragment_length);
-        settled = true;
+        own_name_only = true;
         return;
     }
-    settled = false;
+    own_name_only = false;
     std::size_t at = static_cast<std::size_t>(hit);
     int base = depth - (at > 0 && mirror[at - 1] == '/' ? 1 : 0);
     add_candidate(score_path(reference, base), hit + 2, 0);
@@ -475,7 +476,7 @@ void Search::search_record(std::size_t level, std::size_t from, std::size_t mirr
         if (next_occurrence < after) next_occurrence = find_occurrence(after);
         if (next_occurrence + fragment_length > line.offset + tree_name_offset + name_length) {
             known_free = first_window_reaching(mirror_end, fragment_length);
-            settled = true;
+            own_name_only = true;
         }
     }
 }
@@ -483,7 +484,7 @@ void Search::search_record(std::size_t level, std::size_t from, std::size_t mirr
 int Search::run() {
     std::setvbuf(open_file, nullptr, _IONBF, 0);  // blocks go straight into the buffer
     block_start = block_end = 0;
-    shallow_wanted = 0;
+    shallow_depth_for_next_block = 0;
     block_at_end = block_failed = false;
     probe = inside_names ? probe_for(fragment, fragment_length) : Probe{};
 
@@ -507,7 +508,7 @@ int Search::run() {
     other_drive = work_path[0] != current_drive;
 
     for (;;) {
-        if (settled && inside_names && skip_below < 0) take_settled_records();
+        if (own_name_only && inside_names && skip_below < 0) take_runs_from_maps();
         if (!next_line(line, [this] { before_refill(); })) break;
         take_line();
         check_invariants();
