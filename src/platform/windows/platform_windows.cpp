@@ -6,6 +6,9 @@
 // Paths inside the program keep "/" separators; they are turned into "\"
 // here, on the way to the system, and back on the way in, leaving the byte
 // after a lead byte of the code page alone.
+// windows.h first: the headers after it build on its types.
+// clang-format off
+#include <windows.h>
 #include <conio.h>
 #include <direct.h>
 #include <fcntl.h>
@@ -13,7 +16,7 @@
 #include <share.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <windows.h>
+// clang-format on
 
 #include <cerrno>
 #include <clocale>
