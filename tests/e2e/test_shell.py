@@ -389,7 +389,8 @@ class ShellWorld(World):
         q = self.quote
         script = "\n".join([f"source {q(self.file)}", f"cd {q(self.drives['C'])}",
                              "kiv apps", "kiv manual", "kiv d:zera2", "kpushd c:web", "pwd"])
-        environment = self.environment({"TMPDIR": self.tmp, "HOME": self.base})
+        # LeakSanitizer (in the sanitizer build) cannot run under ptrace.
+        environment = self.environment({"TMPDIR": self.tmp, "HOME": self.base, "ASAN_OPTIONS": "detect_leaks=0"})
         environment["PATH"] = self.bin + ":" + environment["PATH"]
         process = subprocess.run(["strace", "-f", "-qq", "-e", "trace=execve", "-e", "signal=none", "-o", trace]
                                  + self.command + [script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,

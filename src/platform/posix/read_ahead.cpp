@@ -337,6 +337,8 @@ void work() {
     }
 }
 
+// At the end of the process: the workers stopped, and the queue's hold on
+// the nodes let go (1), so that what a finished walk left is freed.
 void stop_workers() {
     {
         std::lock_guard<std::mutex> held(lock);
@@ -345,6 +347,12 @@ void stop_workers() {
     work_ready.notify_all();
     for (std::thread& worker : workers) worker.join();
     workers.clear();
+    std::lock_guard<std::mutex> held(lock);
+    while (!queue.empty()) {
+        Node* node = queue.top().node;
+        queue.pop();
+        unref(node);
+    }
 }
 
 // The pool's size: ZERA2_THREADS when it is a number, else the processors
