@@ -276,51 +276,50 @@ __zera2_change() {
 # __zera2_drive_root LETTER: sets __zera2_root to the host root of drive
 # LETTER as the program's drive table has it: the exported KIV_DRIVE_*
 # variables when any is set, else C = / and H = $HOME; 1 when LETTER names
-# no drive. The one place of the drive-table rule, written once for each
-# shell: only what the environment hands the program counts.
-if [ -n "${ZSH_VERSION-}" ]; then
-    __zera2_drive_root() {
-        local __zera2_name=KIV_DRIVE_$1 __zera2_each
-        # shellcheck disable=SC2154,SC2296
-        case ${parameters[$__zera2_name]-} in
-            *export*)
-                case ${(P)__zera2_name} in
-                    /*) __zera2_root=${(P)__zera2_name}; return 0 ;;
-                esac
-                return 1
-                ;;
+# no drive. The one place of the drive-table rule: only what the
+# environment hands the program counts.
+__zera2_drive_root() {
+    local __zera2_value
+    if __zera2_exported "KIV_DRIVE_$1"; then
+        case $__zera2_value in
+            /*) __zera2_root=$__zera2_value; return 0 ;;
         esac
-        __zera2_has_drive_table && return 1
-        __zera2_default_drive_root "$1"
+        return 1
+    fi
+    __zera2_has_drive_table && return 1
+    __zera2_default_drive_root "$1"
+}
+
+# __zera2_exported NAME: 0 when the variable NAME is exported, its value
+# then in __zera2_value; __zera2_has_drive_table: 0 when a KIV_DRIVE_*
+# variable is. The only lines that differ between the two shells.
+if [ -n "${ZSH_VERSION-}" ]; then
+    __zera2_exported() {
+        # shellcheck disable=SC2154,SC2296
+        case ${parameters[$1]-} in
+            *export*) __zera2_value=${(P)1}; return 0 ;;
+        esac
+        return 1
     }
-    # __zera2_has_drive_table: 0 when a KIV_DRIVE_* variable is exported.
     __zera2_has_drive_table() {
-        local __zera2_each
+        local __zera2_each __zera2_value
         # shellcheck disable=SC2296,SC2066
         for __zera2_each in "${(@k)parameters[(I)KIV_DRIVE_[A-Z]]}"; do
-            case ${parameters[$__zera2_each]} in *export*) return 0 ;; esac
+            __zera2_exported "$__zera2_each" && return 0
         done
         return 1
     }
 else
-    __zera2_drive_root() {
-        local __zera2_name=KIV_DRIVE_$1 __zera2_each
-        case ${!__zera2_name@a} in
-            *x*)
-                case ${!__zera2_name} in
-                    /*) __zera2_root=${!__zera2_name}; return 0 ;;
-                esac
-                return 1
-                ;;
+    __zera2_exported() {
+        case ${!1@a} in
+            *x*) __zera2_value=${!1}; return 0 ;;
         esac
-        __zera2_has_drive_table && return 1
-        __zera2_default_drive_root "$1"
+        return 1
     }
     __zera2_has_drive_table() {
-        local __zera2_each
+        local __zera2_each __zera2_value
         for __zera2_each in "${!KIV_DRIVE_@}"; do
-            case $__zera2_each in KIV_DRIVE_[A-Z]) ;; *) continue ;; esac
-            case ${!__zera2_each@a} in *x*) return 0 ;; esac
+            case $__zera2_each in KIV_DRIVE_[A-Z]) __zera2_exported "$__zera2_each" && return 0 ;; esac
         done
         return 1
     }
