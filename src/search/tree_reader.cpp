@@ -1,7 +1,8 @@
 // The read of one tree file, in the copy of the reader that suits the
 // processor: on x86-64 with AVX2 and BMI2 the one built for them (unless
 // ZERA2_READER=baseline asks for the other, which tests use to check both),
-// else the one built for every processor.
+// else the one built for every processor. ZERA2_READER=plain reads record
+// by record, the reference that tests compare the fast way with.
 #include "search/tree_reader.h"
 
 #include <cstdlib>
@@ -24,6 +25,9 @@ bool v3_wanted() {
 #endif
 
 int search_tree_file(const char* fragment) {
+    // The record-by-record reference, for the tests that compare with it.
+    const char* choice = std::getenv("ZERA2_READER");
+    if (choice != nullptr && std::strcmp(choice, "plain") == 0) return read_tree_file_plain(fragment);
 #if defined(ZERA2_READER_V3)
     if (v3_wanted()) return read_tree_file_v3(fragment);
 #endif

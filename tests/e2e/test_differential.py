@@ -99,7 +99,7 @@ class Reference:
 
 # The reader chosen for the processor, and the one built for every
 # processor (the same program where no other is built).
-READERS = [{}, {"ZERA2_READER": "baseline"}]
+READERS = [{}, {"ZERA2_READER": "baseline"}, {"ZERA2_READER": "plain"}]
 
 
 # Mark bytes: besides the usual NUL, the short-name marks and bytes a

@@ -4,7 +4,8 @@
 // After every search the candidate list must keep its invariants and equal,
 // entry by entry, the list of a plain reader written here from the rules:
 // every record's path rebuilt whole and its whole mirror searched. Both
-// copies of the program's reader are checked.
+// copies of the program's reader are checked, and its own record-by-record
+// way (ZERA2_READER=plain).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -184,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     plain_search(file, length, fragment);
     const Snapshot expected = snapshot();
 
-    for (const char* reader : {"", "baseline"}) {
+    for (const char* reader : {"", "baseline", "plain"}) {
         open_file = fmemopen(file, length, "rb");
         if (open_file == nullptr) return 0;
         setenv("ZERA2_READER", reader, 1);

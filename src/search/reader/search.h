@@ -96,11 +96,14 @@ struct Search {
         assert(known_free + 2 <= levels.end_of[current_level] || levels.end_of[current_level] <= 2);  // 3
     }
 
-    explicit Search(const char* wanted)
+    // `plain`: every record the full way of the rules, one by one, with no
+    // run taken from the maps and no record skipped for the block's sake:
+    // the reference the fast way is tested against (ZERA2_READER=plain).
+    Search(const char* wanted, bool plain)
         : fragment(wanted),
           fragment_length(std::strlen(wanted)),
           fragment_has_mark(std::strchr(wanted, '*') != nullptr),
-          inside_names(fragment_length > 0 && std::strchr(wanted, '/') == nullptr) {}
+          inside_names(!plain && fragment_length > 0 && std::strchr(wanted, '/') == nullptr) {}
 
     // Reads the whole file: what read_tree_file does.
     int run();
@@ -517,6 +520,9 @@ int Search::run() {
 }
 
 // Reads the open tree file for `fragment`: what search_tree_file does.
-int read_tree_file(const char* fragment) { return Search(fragment).run(); }
+[[maybe_unused]] int read_tree_file(const char* fragment) { return Search(fragment, false).run(); }
+
+// The same, record by record: the plain reference.
+[[maybe_unused]] int read_tree_file_plain(const char* fragment) { return Search(fragment, true).run(); }
 
 }  // namespace
