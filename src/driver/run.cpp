@@ -56,12 +56,8 @@ void search_further_drives(const char* fragment) {
     }
 }
 
-}  // namespace
-
-int status_line_width() { return platform_screen_columns() - 2; }
-
-int run_program(int argc, char** argv) {
-    // Start-up: the settings every other part reads.
+// Start-up: the settings every other part reads.
+void start_up() {
     platform_start();
     dbcs_active = platform_dbcs_active();
     current_drive = platform_current_drive();
@@ -69,39 +65,50 @@ int run_program(int argc, char** argv) {
     terminal_output = platform_output_is_terminal();
     const char* waiting = std::getenv("ZERA2_WAIT");
     no_waiting = waiting != nullptr && std::strcmp(waiting, "no") == 0;
+}
 
-    // The scan runs from the last argument to the first, so of a setting
-    // given twice the leftmost stays, and every -s builds before any search.
+// What the command line asks for.
+struct Request {
     const char* command_name = "kiv";
     const char* output_name = nullptr;
     char* search = nullptr;
     bool build = false;
+};
+
+// No end yet: the run goes on after the command line.
+constexpr int going_on = -1;
+
+// Reads the arguments from the last to the first, so of a setting given
+// twice the leftmost stays, and every -s builds before any search. The
+// exit status where an argument ends the run (the banner, -w), else
+// going_on.
+int scan_arguments(int argc, char** argv, Request& request) {
     for (int i = argc - 1; i >= 1; --i) {
         char* argument = argv[i];
         if (argument[0] == '/' && argument[1] == '?') {
-            show_banner(command_name);
+            show_banner(request.command_name);
             return 1;
         }
         if (argument[0] != '-') {
-            search = argument;
+            request.search = argument;
             continue;
         }
         switch (ascii_lower(argument[1])) {
             case 'h':
             case '?':
-                show_banner(command_name);
+                show_banner(request.command_name);
                 return 1;
             case 'n':
                 live_scan = 1;
                 break;
             case 'o':
-                output_name = argument + 2;
+                request.output_name = argument + 2;
                 break;
             case 'p':
-                command_name = "kpushd";
+                request.command_name = "kpushd";
                 break;
             case 's':
-                build = true;
+                request.build = true;
                 if (argument[2] == '\0') build_tree_file(current_drive);
                 for (const char* drive = argument + 2; *drive != '\0'; ++drive)
                     build_tree_file(ascii_upper(*drive));
@@ -113,40 +120,50 @@ int run_program(int argc, char** argv) {
                 open_desktop_object(argument + 2);
                 return 0;
             default:
-                search = argument;
+                request.search = argument;
                 break;
         }
     }
+    return going_on;
+}
 
-    // A search string, then a caller to hand the choice to.
+// A search string, then a caller to hand the choice to: the exit status
+// where either is missing, else going_on.
+int check_request(Request& request) {
     static char empty_search[1];
-    if (search == nullptr) {
-        if (build) return 1;
+    if (request.search == nullptr) {
+        if (request.build) return 1;
         if (live_scan == 0) {
-            show_banner(command_name);
+            show_banner(request.command_name);
             return 1;
         }
-        search = empty_search;
+        request.search = empty_search;
     }
-    if (output_name == nullptr && list_mode == 0) {
+    if (request.output_name == nullptr && list_mode == 0) {
         std::fflush(stdout);
         std::fputs("\"ZERA2.EXE\" must be called from \"KIV.CMD\".\n", stderr);
         return 1;
     }
+    return going_on;
+}
 
-    // The drives: those named before a colon, else the current one and DOZA's.
+// Searches the drives named before a colon, else the current one and
+// DOZA's. The fragment without its drives.
+char* search_drives(char* search) {
     normalise(search);
     char* colon = std::strchr(search, ':');
-    if (colon != nullptr) {
-        *colon = '\0';
-        for (const char* drive = search; *drive != '\0'; ++drive) search_drive(*drive, colon + 1);
-        search = colon + 1;
-    } else {
+    if (colon == nullptr) {
         search_drive(current_drive, search);
         if (live_scan == 0) search_further_drives(search);
+        return search;
     }
+    *colon = '\0';
+    for (const char* drive = search; *drive != '\0'; ++drive) search_drive(*drive, colon + 1);
+    return colon + 1;
+}
 
-    // The ends: the listing, nothing found, one match, or the menu.
+// The ends: the listing, nothing found, one match, or the menu.
+int finish(const char* search, const char* output_name) {
     if (list_mode != 0) {
         std::printf("%i\n", candidate_count);
         list_candidates();
@@ -160,4 +177,18 @@ int run_program(int argc, char** argv) {
     int index = candidate_count == 1 ? 0 : select_candidate(static_cast<int>(std::strlen(search)));
     if (index < 0) return 1;
     return write_change_commands(candidates[index].path, output_name);
+}
+
+}  // namespace
+
+int status_line_width() { return platform_screen_columns() - 2; }
+
+int run_program(int argc, char** argv) {
+    start_up();
+    Request request;
+    int status = scan_arguments(argc, argv, request);
+    if (status == going_on) status = check_request(request);
+    if (status != going_on) return status;
+    const char* search = search_drives(request.search);
+    return finish(search, request.output_name);
 }
