@@ -13,23 +13,24 @@
 #if defined(ZERA2_READER_V3)
 int read_tree_file_v3(const char* fragment);  // tree_reader_v3.cpp
 
+#endif
+
 namespace {
 
-bool v3_wanted() {
-    const char* choice = std::getenv("ZERA2_READER");
-    if (choice != nullptr && std::strcmp(choice, "baseline") == 0) return false;
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+bool reader_chosen(const char* choice, const char* name) {
+    return choice != nullptr && std::strcmp(choice, name) == 0;
 }
 
 }  // namespace
-#endif
 
 int search_tree_file(const char* fragment) {
-    // The record-by-record reference, for the tests that compare with it.
     const char* choice = std::getenv("ZERA2_READER");
-    if (choice != nullptr && std::strcmp(choice, "plain") == 0) return read_tree_file_plain(fragment);
+    // The record-by-record reference, for the tests that compare with it.
+    if (reader_chosen(choice, "plain")) return read_tree_file_plain(fragment);
 #if defined(ZERA2_READER_V3)
-    if (v3_wanted()) return read_tree_file_v3(fragment);
+    if (!reader_chosen(choice, "baseline") && __builtin_cpu_supports("avx2") &&
+        __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"))
+        return read_tree_file_v3(fragment);
 #endif
     return read_tree_file(fragment);
 }
