@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -381,6 +382,11 @@ void start_workers(int count) {
 
 }  // namespace
 
+bool is_silent_error(int error) {
+    return error == EACCES || error == EPERM || error == ENOENT || error == ENOTDIR || error == ELOOP ||
+           error == EXDEV || error == ESTALE;
+}
+
 bool enabled() {
     static int state = -1;
     if (state < 0) {
@@ -462,10 +468,13 @@ Node* open_child(Node* parent, const char* path) {
     if (child->state == Node::State::failed) {
         drop_child(parent, index);
         unref(child);
+        errno = 0;
         return nullptr;
     }
     return child;
 }
+
+int listing_error(const Node*) { return 0; }
 
 const char* last_given(const Node* node) {
     return node->given == 0 ? nullptr : node->names.data() + node->starts[node->given - 1];

@@ -19,8 +19,15 @@ namespace read_ahead {
 struct Node;
 
 // Decides, for a directory just opened as `fd`, whether it may be listed:
-// false for one on another file system than its drive's root.
+// false for one that is left out in silence (another file system than its
+// drive's root, for one).
 using Accept = bool (*)(const char* drive_path, int fd);
+
+// Whether a directory that could not be opened or read for `error` is left
+// out of a walk in silence: the user may not list it, or it is gone (or was
+// replaced by a link) while the walk went on. Any other error (too many
+// open files, no memory, an input/output error) fails the walk.
+bool is_silent_error(int error);
 
 // Whether listings are read ahead at all: not when ZERA2_THREADS is 1, nor
 // where the system has no openat2.
@@ -38,8 +45,15 @@ Node* begin(const char* path, int fd, Accept accept);
 const char* last_given(const Node* node);
 
 // The listing of `path`, the subdirectory that next() gave last from
-// `parent`; null when it cannot be listed.
+// `parent`; null when it cannot be listed, with errno 0 when it is left out
+// in silence and the error that fails the walk otherwise. A worker that
+// failed for a reason that is not silent (out of descriptors or memory)
+// does not decide: the walk's own thread tries once more.
 Node* open_child(Node* parent, const char* path);
+
+// The error that cut the listing of `node` short (a failed read of the
+// directory after it was opened), or 0 when it was read whole.
+int listing_error(const Node* node);
 
 // The next subdirectory name of `node`, or null at the end. The name stays
 // valid until `node` is closed.
