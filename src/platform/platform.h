@@ -55,6 +55,13 @@ int platform_fs_name(const char* drive_name, char* buffer, std::size_t size);
 // write their own CR LF. A file held against this sharing mode by another
 // process fails at once with errno EACCES; a file opened for writing is
 // emptied only once its sharing is granted. Null on failure, errno set.
+// A file opened for reading is a regular file reached without a symbolic
+// link at its name (else ELOOP, EISDIR for a folder, ENXIO for a FIFO or
+// device, none of which is opened to wait); where users own files (POSIX),
+// only the caller's own processes can hold the caller's file against it,
+// and another user's file is read without any sharing, relying on its
+// replacement in one step, and refused (EMLINK) when it has more than one
+// name, unless the caller is the superuser.
 std::FILE* platform_open_shared(const char* name, const char* mode, int sharing);
 
 // Nonzero when the last platform_open_shared failed because another process
@@ -68,15 +75,25 @@ constexpr char platform_replacement_suffix[] = ".tmp";
 
 // Opens a stream that will replace `name` as a whole. `name` itself is held
 // under deny-read-write for the whole time (refused with EACCES while any
-// other process holds it), but its content stays as it was until the new
-// content is complete: platform_commit_replacement puts it in place in one
-// step, and an abandoned replacement leaves `name` untouched. A program
-// ended by an interrupt, a termination or a hang-up while a replacement is
-// open removes the temporary file and ends by that same signal. When `name`
-// did not exist before, a replacement that does not complete removes the
-// empty file made to hold it. Null on failure, errno set. One replacement
-// at a time.
+// other process of the caller's holds it; where users own files, the locks
+// of other users are passed by), but its content stays as it was until the
+// new content is complete: platform_commit_replacement puts it in place in
+// one step, and an abandoned replacement leaves `name` untouched. The
+// temporary file is this replacement's alone: another one at work refuses
+// the open with EACCES. What stands at `name` must be a regular file, or
+// nothing (ELOOP, EISDIR, ENXIO as for reading). The new file gets the
+// mode of the one it replaces; a new name gets 0644 when the superuser
+// makes it and 0600 otherwise, less the umask. Any signal that would end
+// the program while a replacement is open removes the temporary file first
+// and then ends it by that same signal. When `name` did not exist before,
+// a replacement that does not complete removes the empty file made to hold
+// it. Null on failure, errno set. One replacement at a time.
 std::FILE* platform_open_replacement(const char* name);
+
+// Nonzero while the open replacement's file may be read by others than its
+// owner (group or others have read rights): it is then to record only what
+// every user may see.
+int platform_replacement_is_shared();
 
 // Nonzero when the last platform_open_replacement failed because something
 // that cannot be removed (a folder, another user's file) stands at the
@@ -91,17 +108,22 @@ int platform_commit_replacement(std::FILE* stream);
 // Drops an unfinished replacement, if one is open; errno is kept.
 void platform_abandon_replacement();
 
-// Directory listings. platform_list_open gives a handle (or -1) for the
-// directory that the drive path names; platform_list_next gives its entries
-// in the system's order, hidden ones and "." and ".." included, each with a
-// name (valid until the next call on the handle) and attribute byte; 1 per
-// entry, 0 at the end. A symbolic link is never a directory, so no walk can
-// loop, and a directory on another file system than its drive's root lists
-// as failed, so no walk leaves its drive. Where the root of another drive
-// of the table lies inside this drive's root (POSIX hosts only), it is
-// never given: each directory is walked under one drive only, the one
-// whose root holds it most closely; the current directories of the drives
-// are not affected.
+// Directory listings. platform_list_open gives a handle for the directory
+// that the drive path names; -1 when it is not listed, to be left out in
+// silence (the user may not list it, it is gone, it is a mount point or the
+// root of another drive, or it is not for everyone's eyes, below); -2 when
+// listing it failed for another reason (out of descriptors or memory, an
+// input/output error), errno set, which fails a build or a live scan.
+// platform_list_next gives its entries in the system's order, hidden ones
+// and "." and ".." included, each with a name (valid until the next call
+// on the handle) and attribute byte; 1 per entry, 0 at the end, -1 when
+// the listing failed on the way (errno set). A symbolic link is never a
+// directory, so no walk can loop, and a directory on another file system
+// (another mount) than its drive's root lists as not listed, so no walk
+// leaves its drive. Where the root of another drive of the table lies
+// inside this drive's root (POSIX hosts only), it is never given: each
+// directory is walked under one drive only, the one whose root holds it
+// most closely; the current directories of the drives are not affected.
 // A walk that opens each subdirectory right after the listing gave it, and
 // closes it before asking for the next entry, may find its listings read
 // ahead by other threads (the environment's ZERA2_THREADS sets how many; 1
@@ -110,6 +132,12 @@ void platform_abandon_replacement();
 int platform_list_open(const char* path);
 int platform_list_next(int handle, const char** name, unsigned char* attributes);
 void platform_list_close(int handle);
+
+// While `on`, a directory that not every user may list (where users own
+// files: one without read and search rights for others) is not listed, so
+// that a walk reaches only what every user may see: the directories whose
+// every folder above, up to the drive's root, others may list.
+void platform_list_for_everyone(int on);
 
 // Nonzero when the file open as `stream` belongs to another user than the
 // caller and the caller is not the superuser: the names in it are then

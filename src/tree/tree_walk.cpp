@@ -94,6 +94,19 @@ void load_prune_list() {
     parse_prune_list(std::getenv("KIV_PRUNE"), prune_list, reject_prune_entry);
 }
 
+// A listing that failed for another reason than the user's rights or a
+// directory gone (out of descriptors or memory, an input/output error):
+// a build fails with its tree file untouched, a live scan with a message
+// naming the directory, rather than give a short answer as if complete.
+// `length` cuts work_path to the directory's own path.
+[[noreturn]] void fail_walk(bool building, std::size_t length) {
+    if (building) fail_tree_file();
+    int error = errno;
+    work_path[length] = '\0';
+    errno = error;
+    fail_tree_file(work_path);
+}
+
 bool is_dot_entry(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -125,10 +138,11 @@ const char* find_ignore_case(const char* text, const char* pattern) {
 void walk_tree(int depth, int mark, const char* pattern) {
     if (!prune_loaded) load_prune_list();
     int listing = platform_list_open(work_path);
+    std::size_t name_position = std::strlen(work_path);
+    if (listing == -2) fail_walk(pattern == nullptr, name_position);
     if (listing < 0) return;
     show_progress();
 
-    std::size_t name_position = std::strlen(work_path);
     if (depth > tree_root_depth) {
         // A slash and at least one character must still fit for any child.
         if (name_position + 2 > path_max_length) {
@@ -137,10 +151,12 @@ void walk_tree(int depth, int mark, const char* pattern) {
         }
         work_path[name_position++] = '/';
     }
+    std::size_t own_length = depth > tree_root_depth ? name_position - 1 : name_position;
 
     const char* name;
     unsigned char attributes;
-    while (platform_list_next(listing, &name, &attributes)) {
+    int got;
+    while ((got = platform_list_next(listing, &name, &attributes)) > 0) {
         if (is_dot_entry(name) || (attributes & platform_directory_bit) == 0) continue;
         std::size_t length = std::strlen(name);
         // A name the command file cannot carry, or a path beyond the buffer:
@@ -172,6 +188,7 @@ void walk_tree(int depth, int mark, const char* pattern) {
         if (std::fwrite(record, 1, size, open_file) != size) fail_tree_file();
         walk_tree(depth + 1, entry_mark, nullptr);
     }
+    if (got < 0) fail_walk(pattern == nullptr, own_length);
     platform_list_close(listing);
 }
 
@@ -196,7 +213,10 @@ void build_tree_file(char drive) {
 
     work_path[2] = '/';
     work_path[3] = '\0';
+    // What a file that others may read records, every user may see.
+    platform_list_for_everyone(platform_replacement_is_shared());
     walk_tree(tree_root_depth, 0, nullptr);
+    platform_list_for_everyone(0);
 
     // The records reach the disk only as the file is closed; a failure there
     // is a failed build like any other, and the old file stays.

@@ -16,11 +16,14 @@ void build_tree_file(char drive);
 // subdirectory to open_file and descends into each, handing `mark` down.
 // With a pattern it adds each subdirectory whose path contains the pattern
 // (ignoring the case of a to z) as a candidate of score `depth`, and
-// descends only into the others. A directory that cannot be listed is
-// skipped silently; one whose path would not fit work_path, or whose name
-// the command file cannot carry (a line feed; a backslash that is not the
-// second byte of a double-byte character), or that KIV_PRUNE names, is left
-// out together with everything below it.
+// descends only into the others. A directory the user may not list, or
+// that is gone, is skipped silently; a listing that fails otherwise (out
+// of descriptors or memory) ends the process through fail_tree_file,
+// naming the tree file in a build and the directory in a live scan. A
+// directory whose path would not fit work_path, or whose name the command
+// file cannot carry (a line feed; a backslash that is not the second byte
+// of a double-byte character), or that KIV_PRUNE names, is left out
+// together with everything below it.
 // work_path afterwards starts with the walked directory's path; what
 // follows is left over from the walk.
 void walk_tree(int depth, int mark, const char* pattern);

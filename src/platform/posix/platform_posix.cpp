@@ -6,6 +6,7 @@
 #include "common/ascii.h"
 #include "common/stream.h"
 #include "platform/platform.h"
+#include "platform/posix/host_paths.h"
 #ifdef __linux__
 #include "platform/posix/read_ahead.h"
 #endif
@@ -34,6 +35,9 @@
 
 extern char** environ;
 
+using posix::copy_out;
+using posix::host_path;
+
 namespace {
 
 // One drive of the table. A root is kept canonical and without its final
@@ -52,7 +56,6 @@ struct Drive {
 Drive drives[26];
 char drive_roots[26][PATH_MAX];
 char changed_drive;  // set once platform_change_dir has succeeded
-bool open_refused;   // the last shared open met another holder
 unsigned char lead_bytes[256];
 char white_star[MB_LEN_MAX + 1];
 
@@ -137,16 +140,6 @@ const char* inside_root(const Drive& drive, const char* host) {
     return rest[0] == '/' ? rest : nullptr;
 }
 
-int copy_out(char* buffer, std::size_t size, const char* first, const char* second) {
-    int length = std::snprintf(buffer, size, "%s%s", first, second);
-    if (length < 0 || static_cast<std::size_t>(length) >= size) {
-        if (size > 0) buffer[0] = '\0';
-        errno = ENAMETOOLONG;
-        return 1;
-    }
-    return 0;
-}
-
 int drive_cwd(const Drive& drive, char* buffer, std::size_t size) {
     if (!drive.exists) {
         errno = ENOENT;
@@ -156,111 +149,6 @@ int drive_cwd(const Drive& drive, char* buffer, std::size_t size) {
     if (getcwd(host, sizeof host) == nullptr) return 1;
     const char* rest = inside_root(drive, host);
     return copy_out(buffer, size, rest != nullptr ? rest : "/", "");
-}
-
-// Turns a drive path into a host path; any other name is taken as it is.
-// A character that is no drive of the table fails like a missing file.
-int host_path(const char* path, char* host, std::size_t size) {
-    if (path[0] == '\0' || path[1] != ':') return copy_out(host, size, path, "");
-    const Drive* drive = find_drive(path[0]);
-    if (drive == nullptr || !drive->exists) {
-        errno = ENOENT;
-        return 1;
-    }
-    const char* rest = path + 2;
-    if (rest[0] == '/') {
-        if (copy_out(host, size, drive->root, rest) != 0) return 1;
-        if (host[0] == '\0') return copy_out(host, size, "/", "");
-        return 0;
-    }
-    char cwd[PATH_MAX];
-    if (drive_cwd(*drive, cwd, sizeof cwd) != 0) return 1;
-    int length =
-        std::snprintf(host, size, "%s%s%s%s", drive->root, cwd, std::strcmp(cwd, "/") == 0 ? "" : "/", rest);
-    if (length < 0 || static_cast<std::size_t>(length) >= size) {
-        errno = ENAMETOOLONG;
-        return 1;
-    }
-    return 0;
-}
-
-// --- Replacement of a file under its own lock -----------------------------
-
-struct Replacement {
-    bool active;
-    bool created;  // the locked name did not exist before
-    bool blocked;  // the last open failed on the temporary file's name
-    int lock_fd;
-    char name[PATH_MAX];
-    char temporary[PATH_MAX];
-};
-
-Replacement replacement;
-char replacement_buffer[1 << 17];
-
-// The signals that end a program from outside: while a replacement is
-// open, each removes what the replacement made before it takes effect.
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-struct sigaction dispositions_before_replacement[std::size(ending_signals)];
-
-sigset_t ending_signal_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal_number : ending_signals) sigaddset(&set, signal_number);
-    return set;
-}
-
-// Runs in the signal handler: only async-signal-safe calls.
-void end_replacement_by_signal(int signal_number) {
-    unlink(replacement.temporary);
-    if (replacement.created) unlink(replacement.name);
-    signal(signal_number, SIG_DFL);
-    raise(signal_number);  // taken as the handler returns
-}
-
-// A signal that was ignored when the program started stays ignored.
-void catch_ending_signals() {
-    struct sigaction handler = {};
-    handler.sa_handler = end_replacement_by_signal;
-    sigfillset(&handler.sa_mask);
-    for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
-        struct sigaction& before = dispositions_before_replacement[i];
-        sigaction(ending_signals[i], nullptr, &before);
-        if (before.sa_handler != SIG_IGN) sigaction(ending_signals[i], &handler, nullptr);
-    }
-}
-
-void restore_ending_signals() {
-    for (std::size_t i = 0; i < std::size(ending_signals); ++i)
-        sigaction(ending_signals[i], &dispositions_before_replacement[i], nullptr);
-}
-
-// Removes the temporary file, and the held name when this replacement made
-// it, with the ending signals held back so that neither runs twice.
-void drop_replacement() {
-    int saved = errno;
-    sigset_t ending = ending_signal_set(), previous;
-    sigprocmask(SIG_BLOCK, &ending, &previous);
-    unlink(replacement.temporary);
-    if (replacement.created) unlink(replacement.name);
-    close(replacement.lock_fd);
-    replacement.active = false;
-    restore_ending_signals();
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-    errno = saved;
-}
-
-// Opens a fresh temporary file for the active replacement: a file left by
-// a build that was killed goes first, and the new one cannot be a link
-// planted by somebody else. -1 with errno set on failure.
-int create_temporary(Replacement& r) {
-    if (unlink(r.temporary) != 0 && errno != ENOENT) {
-        r.blocked = true;
-        return -1;
-    }
-    int fd = open(r.temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) r.blocked = true;
-    return fd;
 }
 
 // --- Listings --------------------------------------------------------------
@@ -533,6 +421,44 @@ void stop_for_job_control(const struct sigaction& own_handler) {
 
 }  // namespace
 
+namespace posix {
+
+int copy_out(char* buffer, std::size_t size, const char* first, const char* second) {
+    int length = std::snprintf(buffer, size, "%s%s", first, second);
+    if (length < 0 || static_cast<std::size_t>(length) >= size) {
+        if (size > 0) buffer[0] = '\0';
+        errno = ENAMETOOLONG;
+        return 1;
+    }
+    return 0;
+}
+
+int host_path(const char* path, char* host, std::size_t size) {
+    if (path[0] == '\0' || path[1] != ':') return copy_out(host, size, path, "");
+    const Drive* drive = find_drive(path[0]);
+    if (drive == nullptr || !drive->exists) {
+        errno = ENOENT;
+        return 1;
+    }
+    const char* rest = path + 2;
+    if (rest[0] == '/') {
+        if (copy_out(host, size, drive->root, rest) != 0) return 1;
+        if (host[0] == '\0') return copy_out(host, size, "/", "");
+        return 0;
+    }
+    char cwd[PATH_MAX];
+    if (drive_cwd(*drive, cwd, sizeof cwd) != 0) return 1;
+    int length =
+        std::snprintf(host, size, "%s%s%s%s", drive->root, cwd, std::strcmp(cwd, "/") == 0 ? "" : "/", rest);
+    if (length < 0 || static_cast<std::size_t>(length) >= size) {
+        errno = ENAMETOOLONG;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace posix
+
 void platform_start() {
     // A write beyond a file-size limit fails with EFBIG and is reported
     // like any other failed write, with nothing left behind.
@@ -637,157 +563,79 @@ int platform_fs_name(const char* drive_name, char* buffer, std::size_t size) {
     return 0;
 }
 
-std::FILE* platform_open_shared(const char* name, const char* mode, int sharing) {
-    char host[PATH_MAX];
-    if (host_path(name, host, sizeof host) != 0) return nullptr;
-    bool writing = mode[0] == 'w';
-    open_refused = false;
-    int fd = open(host, (writing ? O_WRONLY | O_CREAT : O_RDONLY) | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    int lock = sharing == platform_deny_read_write ? LOCK_EX : LOCK_SH;
-    if (flock(fd, lock | LOCK_NB) != 0) {
-        close(fd);
-        open_refused = true;
-        errno = EACCES;
-        return nullptr;
-    }
-    // Only a regular file has a length to cut; a device such as /dev/null
-    // takes the bytes as they come.
+namespace {
+
+bool for_everyone;  // platform_list_for_everyone
+
+// Whether others than its owner may list the directory open as `fd`.
+bool is_open_to_everyone(int fd) {
     struct stat status;
-    if (writing && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return nullptr;
-    }
-    std::FILE* stream = fdopen(fd, writing ? "wb" : "rb");
-    if (stream == nullptr) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-    }
-    return stream;
+    return fstat(fd, &status) == 0 && (status.st_mode & (S_IROTH | S_IXOTH)) == (S_IROTH | S_IXOTH);
 }
 
-int platform_open_was_refused() { return open_refused; }
-
-std::FILE* platform_open_replacement(const char* name) {
-    Replacement& r = replacement;
-    r.blocked = false;
-    if (r.active) {
-        errno = EBUSY;
-        return nullptr;
-    }
-    if (host_path(name, r.name, sizeof r.name) != 0 ||
-        copy_out(r.temporary, sizeof r.temporary, r.name, platform_replacement_suffix) != 0)
-        return nullptr;
-    // From the moment the name may be made, a signal removes what was made.
-    sigset_t ending = ending_signal_set(), previous;
-    sigprocmask(SIG_BLOCK, &ending, &previous);
-    catch_ending_signals();
-    r.active = true;
-    r.created = true;
-    r.lock_fd = open(r.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (r.lock_fd < 0 && errno == EEXIST) {
-        r.created = false;
-        r.lock_fd = open(r.name, O_WRONLY | O_CLOEXEC);
-    }
-    if (r.lock_fd < 0 || flock(r.lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        // Without the lock, the name and the temporary file belong to
-        // whoever holds it.
-        int saved = r.lock_fd < 0 ? errno : EACCES;
-        if (r.lock_fd >= 0) close(r.lock_fd);
-        r.active = false;
-        restore_ending_signals();
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
-        errno = saved;
-        return nullptr;
-    }
-    int fd = create_temporary(r);
-    std::FILE* stream = fd < 0 ? nullptr : fdopen(fd, "wb");
-    if (stream == nullptr) {
-        int saved = errno;
-        if (fd >= 0) close(fd);
-        drop_replacement();
-        errno = saved;
-    } else {
-        std::setvbuf(stream, replacement_buffer, _IOFBF, sizeof replacement_buffer);
-    }
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-    return stream;
+// Whether the directory open as `fd`, which the drive path `path` names, is
+// left out of a walk: one on another file system than its drive's root (a
+// mount point, as with find -xdev), or one not every user may list while
+// only what everyone may see is walked.
+bool is_left_out(const Drive& drive, const char* path, int fd) {
+    return is_other_file_system(drive, path, fd) || (for_everyone && !is_open_to_everyone(fd));
 }
 
-int platform_replacement_blocked() { return replacement.blocked; }
-
-int platform_commit_replacement(std::FILE* stream) {
-    if (close_written(stream) != 0) {
-        drop_replacement();
-        return 1;
-    }
-    // Once the new file has the name, no signal may remove it.
-    sigset_t ending = ending_signal_set(), previous;
-    sigprocmask(SIG_BLOCK, &ending, &previous);
-    int failed = rename(replacement.temporary, replacement.name) != 0;
-    if (failed) {
-        drop_replacement();
-    } else {
-        close(replacement.lock_fd);
-        replacement.active = false;
-        restore_ending_signals();
-    }
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-    return failed;
-}
-
-void platform_abandon_replacement() {
-    if (replacement.active) drop_replacement();
+// What a failure to open a directory for listing gives: -1 for a directory
+// left out in silence, -2 for a failure of the walk.
+int failed_listing(int error) {
+#ifdef __linux__
+    bool silent = read_ahead::is_silent_error(error);
+#else
+    bool silent = error == EACCES || error == EPERM || error == ENOENT || error == ENOTDIR || error == ELOOP;
+#endif
+    errno = error;
+    return silent ? -1 : -2;
 }
 
 #ifdef __linux__
-namespace {
-
-// Whether the directory open as `fd`, which the drive path `path` names,
-// may be listed: not when it lies on another file system than its drive's
-// root.
+// Whether the directory open as `fd` may be listed (for the read-ahead).
 bool may_list(const char* path, int fd) {
     const Drive* drive = find_drive(path[0]);
-    return drive != nullptr && !is_other_file_system(*drive, path, fd);
+    return drive != nullptr && !is_left_out(*drive, path, fd);
 }
 
 // Opens the listing `handle` of `path` through the read-ahead: the
 // subdirectory that a listing it serves gave last, or the first listing of
-// a walk. The handle, -1 when the directory cannot be listed, -2 when the
-// read-ahead does not serve it.
+// a walk. The handle; -1 or -2 as platform_list_open when the directory
+// cannot be listed; -3 when the read-ahead does not serve it.
 int open_ahead(int handle, const char* path, const Drive& drive) {
-    if (!read_ahead::enabled()) return -2;
+    if (!read_ahead::enabled()) return -3;
     read_ahead::Node* node;
     int parent = parent_listing(path);
     if (parent >= 0 && ahead[parent] != nullptr) {
         const char* last = read_ahead::last_given(ahead[parent]);
-        if (last == nullptr || std::strcmp(last, std::strrchr(path, '/') + 1) != 0) return -2;
+        if (last == nullptr || std::strcmp(last, std::strrchr(path, '/') + 1) != 0) return -3;
         node = read_ahead::open_child(ahead[parent], path);
+        if (node == nullptr) return errno == 0 ? -1 : -2;
     } else if (highest_listing < 0 && path[2] == '/') {
         int fd = open_directory(path);
-        if (fd < 0) return -1;
-        if (is_other_file_system(drive, path, fd)) {
+        if (fd < 0) return failed_listing(errno);
+        if (is_left_out(drive, path, fd)) {
             close(fd);
             return -1;
         }
         node = read_ahead::begin(path, fd, may_list);
         if (node == nullptr) {
             close(fd);
-            return -2;
+            return -3;
         }
     } else {
-        return -2;
+        return -3;
     }
-    if (node == nullptr) return -1;
     ahead[handle] = node;
     return handle;
 }
+#endif
 
 }  // namespace
-#endif
+
+void platform_list_for_everyone(int on) { for_everyone = on != 0; }
 
 int platform_list_open(const char* path) {
     int handle = 0;
@@ -799,15 +647,14 @@ int platform_list_open(const char* path) {
     Listing& listing = listings[handle];
 #ifdef __linux__
     int served = open_ahead(handle, path, *drive);
-    if (served == -1) return -1;
+    if (served == -1 || served == -2) return served;
     if (served == handle) {
         listing.fd = -1;
     } else {
 #endif
         int fd = open_directory(path);
-        if (fd < 0) return -1;
-        // A mount point belongs to another file system, as with find -xdev.
-        if (is_other_file_system(*drive, path, fd)) {
+        if (fd < 0) return failed_listing(errno);
+        if (is_left_out(*drive, path, fd)) {
             close(fd);
             return -1;
         }
@@ -817,8 +664,9 @@ int platform_list_open(const char* path) {
 #else
     listing.dir = fdopendir(fd);
     if (listing.dir == nullptr) {
+        int error = errno;
         close(fd);
-        return -1;
+        return failed_listing(error);
     }
 #endif
         listing.fd = fd;
@@ -835,7 +683,8 @@ int platform_list_open(const char* path) {
 
 namespace {
 
-// The next entry of a listing, other drives' roots included.
+// The next entry of a listing, other drives' roots included: 1, 0 at the
+// end, -1 when the listing failed (errno set).
 int next_entry(int handle, const char** name, unsigned char* attributes) {
     Listing& listing = listings[handle];
 #ifdef __linux__
@@ -843,19 +692,22 @@ int next_entry(int handle, const char** name, unsigned char* attributes) {
         // Subdirectories only, read ahead.
         *name = read_ahead::next(ahead[handle]);
         *attributes = platform_directory_bit;
-        return *name != nullptr;
+        if (*name != nullptr) return 1;
+        errno = read_ahead::listing_error(ahead[handle]);
+        return errno == 0 ? 0 : -1;
     }
     // Raw entries, a block at a time: no allocation and no copy.
     if (listing.at >= listing.filled) {
         listing.filled = getdents64(listing.fd, listing.block, sizeof listing.block);
         listing.at = 0;
-        if (listing.filled <= 0) return 0;
+        if (listing.filled <= 0) return listing.filled < 0 ? -1 : 0;
     }
     auto* entry = reinterpret_cast<struct dirent64*>(listing.block + listing.at);
     listing.at += entry->d_reclen;
 #else
+    errno = 0;
     struct dirent* entry = readdir(listing.dir);
-    if (entry == nullptr) return 0;
+    if (entry == nullptr) return errno == 0 ? 0 : -1;
 #endif
     *name = entry->d_name;
     bool directory = entry->d_type == DT_DIR;
@@ -873,7 +725,8 @@ int next_entry(int handle, const char** name, unsigned char* attributes) {
 int platform_list_next(int handle, const char** name, unsigned char* attributes) {
     const Listing& listing = listings[handle];
     for (;;) {
-        if (next_entry(handle, name, attributes) == 0) return 0;
+        int got = next_entry(handle, name, attributes);
+        if (got <= 0) return got;
         if (listing.nested_count == 0 || !is_nested_name(listing, *name)) return 1;
     }
 }

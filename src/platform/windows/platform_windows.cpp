@@ -453,6 +453,11 @@ void platform_abandon_replacement() {
 
 int platform_replacement_blocked() { return replacement.blocked; }
 
+// Who may read a tree file is for the volume's access lists to say.
+int platform_replacement_is_shared() { return 0; }
+
+void platform_list_for_everyone(int) {}
+
 int platform_list_open(const char* path) {
     int handle = 0;
     while (handle < max_listings && listings[handle].active) ++handle;
@@ -477,7 +482,13 @@ int platform_list_open(const char* path) {
 int platform_list_next(int handle, const char** name, unsigned char* attributes) {
     Listing& listing = listings[handle];
     if (!listing.pending) {
-        if (listing.find == INVALID_HANDLE_VALUE || !FindNextFileA(listing.find, &listing.entry)) return 0;
+        if (listing.find == INVALID_HANDLE_VALUE) return 0;
+        if (!FindNextFileA(listing.find, &listing.entry)) {
+            DWORD error = GetLastError();
+            if (error == ERROR_NO_MORE_FILES) return 0;
+            set_errno(error);
+            return -1;
+        }
     }
     listing.pending = false;
     if (listing.lower_case) lower_name(listing.entry.cFileName);

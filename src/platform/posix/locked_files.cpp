@@ -1,0 +1,483 @@
+// Files opened under a sharing mode, and the replacement of a file as a
+// whole, on POSIX hosts. Sharing modes are flock locks: deny read and write
+// is an exclusive lock, deny write a shared one.
+//
+// A lock binds the processes of one user only. Anybody who may read a file
+// may lock it, so a lock is obeyed only when a process of the file's owner
+// holds it (the system's table of locks says who does); a search of
+// another user's file takes no lock at all and relies on the replacement,
+// which puts a complete new file in place in one step, so that a reader
+// sees the old file or the new one, never a part.
+//
+// A replacement is held by two locks: the name's keeps the owner's
+// searches waiting while the build runs, and the owner's readers make a
+// build wait; the temporary file's, which only its owner can open, keeps
+// two builds apart even where only other users' locks stood at the name. Each lock is checked, once granted,
+// to be on the file that still stands at its name, so no build writes or installs another's file.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "common/stream.h"
+#include "platform/platform.h"
+#include "platform/posix/host_paths.h"
+
+using posix::copy_out;
+using posix::host_path;
+
+namespace {
+
+bool open_refused;  // the last open met a lock of the caller's own
+
+// --- Who holds a lock --------------------------------------------------------
+
+// The user a process runs as, or -1 when it cannot be found.
+uid_t process_owner(long pid) {
+    char path[32];
+    struct stat status;
+    if (pid <= 0 || std::snprintf(path, sizeof path, "/proc/%ld", pid) < 0 || stat(path, &status) != 0)
+        return static_cast<uid_t>(-1);
+    return status.st_uid;
+}
+
+// Whether a process of user `owner` holds a flock lock on the file that
+// `status` describes (an exclusive one, when `writers_only`). Where the
+// system does not tell who holds its locks, every holder counts.
+bool held_by_user(const struct stat& status, uid_t owner, bool writers_only) {
+#ifdef __linux__
+    std::FILE* table = std::fopen("/proc/locks", "re");
+    if (table == nullptr) return true;
+    char line[256];
+    bool held = false;
+    // "7: FLOCK  ADVISORY  WRITE 1517 fe:00:10952947 0 EOF"; the line of a
+    // process waiting for the lock has "->" after the number.
+    while (!held && std::fgets(line, sizeof line, table) != nullptr) {
+        const char* at = std::strchr(line, ':');
+        char kind[16], access[16];
+        long pid;
+        unsigned major_number, minor_number;
+        unsigned long long inode;
+        if (at == nullptr || std::sscanf(at + 1, " %15s %*s %15s %ld %x:%x:%llu", kind, access, &pid,
+                                         &major_number, &minor_number, &inode) != 6)
+            continue;
+        if (std::strcmp(kind, "FLOCK") != 0 || (writers_only && std::strcmp(access, "WRITE") != 0)) continue;
+        if (makedev(major_number, minor_number) != status.st_dev || inode != status.st_ino) continue;
+        held = process_owner(pid) == owner;
+    }
+    std::fclose(table);
+    return held;
+#else
+    (void)status;
+    (void)owner;
+    (void)writers_only;
+    return true;
+#endif
+}
+
+// Takes `lock` on `fd`, the file `status` describes, without waiting.
+// False when a process of `owner` holds a lock in the way; a lock only
+// other users hold is passed by, and the file is then used unlocked.
+bool take_lock(int fd, const struct stat& status, int lock, uid_t owner) {
+    if (flock(fd, lock | LOCK_NB) == 0 || errno != EWOULDBLOCK) return true;
+    return !held_by_user(status, owner, lock == LOCK_SH);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens the file `host` names for reading: a regular file, reached without
+// a link at its name, and never a FIFO or device that could block the open
+// or the reads. -1 with errno set: EISDIR for a directory, ENXIO for any
+// other file that is not a regular one.
+int open_regular(const char* host, struct stat& status, int flags = 0, mode_t mode = 0) {
+    // A device is not even opened: its open can do more than give a file.
+    if ((flags & O_CREAT) == 0 && lstat(host, &status) == 0 && !S_ISREG(status.st_mode) &&
+        !S_ISLNK(status.st_mode)) {
+        errno = S_ISDIR(status.st_mode) ? EISDIR : ENXIO;
+        return -1;
+    }
+    int fd = open(host, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, mode);
+    if (fd < 0) return -1;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        int error = S_ISDIR(status.st_mode) ? EISDIR : ENXIO;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+std::FILE* stream_or_close(int fd, const char* mode) {
+    std::FILE* stream = fdopen(fd, mode);
+    if (stream == nullptr) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return stream;
+}
+
+// A file to read under a sharing mode. The caller's own file is locked
+// (refused while the caller's own processes hold it against `lock`);
+// another user's is read without a lock, and not at all when it has more
+// than one name, so that nobody can hold another user's tree file against
+// a root of their own.
+std::FILE* open_for_reading(const char* host, int lock) {
+    struct stat status;
+    int fd = open_regular(host, status);
+    if (fd < 0) return nullptr;
+    uid_t caller = geteuid();
+    if (status.st_uid != caller) {
+        if (caller != 0 && status.st_nlink > 1) {
+            close(fd);
+            errno = EMLINK;
+            return nullptr;
+        }
+    } else if (!take_lock(fd, status, lock, caller)) {
+        close(fd);
+        open_refused = true;
+        errno = EACCES;
+        return nullptr;
+    }
+    return stream_or_close(fd, "rb");
+}
+
+// --- The signals that end a build -------------------------------------------
+
+// Every signal whose default is to end the process: while a replacement is
+// open, each removes what the replacement made before it takes effect. A
+// signal ignored when the program started stays ignored; SIGXFSZ is
+// ignored throughout (platform_start).
+bool is_ending_signal(int signal_number) {
+    switch (signal_number) {
+        case SIGHUP:
+        case SIGINT:
+        case SIGQUIT:
+        case SIGILL:
+        case SIGTRAP:
+        case SIGABRT:
+        case SIGBUS:
+        case SIGFPE:
+        case SIGUSR1:
+        case SIGSEGV:
+        case SIGUSR2:
+        case SIGPIPE:
+        case SIGALRM:
+        case SIGTERM:
+        case SIGXCPU:
+        case SIGVTALRM:
+        case SIGPROF:
+        case SIGSYS:
+#ifdef SIGSTKFLT
+        case SIGSTKFLT:
+#endif
+#ifdef SIGPOLL
+        case SIGPOLL:
+#endif
+#ifdef SIGPWR
+        case SIGPWR:
+#endif
+            return true;
+        default:
+#ifdef SIGRTMIN
+            return signal_number >= SIGRTMIN && signal_number <= SIGRTMAX;
+#else
+            return false;
+#endif
+    }
+}
+
+constexpr int signal_count = NSIG;
+struct sigaction dispositions_before_replacement[signal_count];
+
+sigset_t ending_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number = 1; signal_number < signal_count; ++signal_number)
+        if (is_ending_signal(signal_number)) sigaddset(&set, signal_number);
+    return set;
+}
+
+// --- Replacement of a file under its own lock -------------------------------
+
+struct Replacement {
+    bool active;
+    bool blocked;          // the last open failed on the temporary file's name
+    bool shared;           // others than the owner may read the file
+    bool created;          // the empty file at the name is this build's
+    bool temporary_taken;  // the temporary file is this build's, locked
+    int name_fd;           // the file at the name
+    std::FILE* stream;     // the temporary file, written
+    char name[PATH_MAX];
+    char temporary[PATH_MAX];
+};
+
+Replacement replacement;
+char replacement_buffer[1 << 17];
+
+// Runs in the signal handler: only async-signal-safe calls.
+void end_replacement_by_signal(int signal_number) {
+    if (replacement.temporary_taken) unlink(replacement.temporary);
+    if (replacement.created) unlink(replacement.name);
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);  // taken as the handler returns
+}
+
+void catch_ending_signals() {
+    struct sigaction handler = {};
+    handler.sa_handler = end_replacement_by_signal;
+    sigfillset(&handler.sa_mask);
+    for (int signal_number = 1; signal_number < signal_count; ++signal_number) {
+        if (!is_ending_signal(signal_number)) continue;
+        struct sigaction& before = dispositions_before_replacement[signal_number];
+        if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            sigaction(signal_number, &handler, nullptr);
+    }
+}
+
+void restore_ending_signals() {
+    for (int signal_number = 1; signal_number < signal_count; ++signal_number)
+        if (is_ending_signal(signal_number))
+            sigaction(signal_number, &dispositions_before_replacement[signal_number], nullptr);
+}
+
+// Removes what the replacement made (the temporary file, and the empty file
+// at the name when this build made it) before it lets go of its locks.
+// Called with the ending signals blocked.
+void remove_made_files(Replacement& r) {
+    int saved = errno;
+    if (r.temporary_taken) unlink(r.temporary);
+    if (r.created) unlink(r.name);
+    r.temporary_taken = false;
+    r.created = false;
+    if (r.stream != nullptr) std::fclose(r.stream);
+    if (r.name_fd >= 0) close(r.name_fd);
+    r.stream = nullptr;
+    r.name_fd = -1;
+    r.active = false;
+    restore_ending_signals();
+    errno = saved;
+}
+
+void drop_replacement() {
+    sigset_t ending = ending_signal_set(), previous;
+    sigprocmask(SIG_BLOCK, &ending, &previous);
+    remove_made_files(replacement);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// Opens the file at the name, making an empty one (0644 for the superuser,
+// whose files other users search, else 0600, less the umask) where there
+// is none. -1 with errno set.
+int open_name(Replacement& r, struct stat& status) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = open_regular(r.name, status);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        // Made with the umask applied; the build gives the new file the
+        // mode this one gets.
+        fd = open_regular(r.name, status, O_CREAT | O_EXCL, geteuid() == 0 ? 0644 : 0600);
+        if (fd >= 0) {
+            r.created = true;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+// Removes what stands at the temporary file's name and is no build's file
+// (a link, a FIFO, a file of another user that nobody holds). False, with
+// the replacement blocked, when it cannot be removed.
+bool clear_temporary_name(Replacement& r) {
+    if (unlink(r.temporary) == 0 || errno == ENOENT) return true;
+    r.blocked = true;
+    return false;
+}
+
+// Takes the temporary file under this build's lock, empty. 0; 1 when
+// another build holds it (errno EACCES); -1 on failure, errno set.
+int take_temporary(Replacement& r) {
+    uid_t caller = geteuid();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = open(r.temporary, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        struct stat status, at_name;
+        if (fd < 0) {
+            int error = errno;
+            if (error == EISDIR || (error == EACCES && lstat(r.temporary, &at_name) == 0)) {
+                r.blocked = true;  // a folder, or a file this user may not open
+                errno = error;
+                return -1;
+            }
+            errno = error;
+            if (error != ELOOP && error != ENXIO) return -1;
+            if (!clear_temporary_name(r)) return -1;
+            continue;
+        }
+        if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+            close(fd);
+            if (!clear_temporary_name(r)) return -1;
+            continue;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            errno = EACCES;
+            return 1;
+        }
+        bool still_there = lstat(r.temporary, &at_name) == 0 && same_file(status, at_name);
+        if (!still_there || status.st_uid != caller) {
+            close(fd);
+            if (still_there && !clear_temporary_name(r)) return -1;
+            continue;  // renamed by the build that held it, or left by another user
+        }
+        if (ftruncate(fd, 0) != 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+        r.stream = stream_or_close(fd, "wb");
+        if (r.stream == nullptr) return -1;
+        r.temporary_taken = true;
+        return 0;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+// Locks the file at the name, and makes sure it is still the one there. 0;
+// 1 when a process of this user holds it (errno EACCES); -1 on failure.
+int lock_name(Replacement& r, struct stat& status) {
+    uid_t caller = geteuid();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        r.name_fd = open_name(r, status);
+        if (r.name_fd < 0) return -1;
+        if (!take_lock(r.name_fd, status, LOCK_EX, caller)) {
+            errno = EACCES;
+            return 1;
+        }
+        struct stat at_name;
+        if (lstat(r.name, &at_name) == 0 && same_file(status, at_name)) return 0;
+        // Replaced between the open and the lock: the new file is the one.
+        close(r.name_fd);
+        r.name_fd = -1;
+        r.created = false;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+// The steps of platform_open_replacement, with the ending signals blocked.
+bool open_replacement(Replacement& r) {
+    struct stat status;
+    r.name_fd = -1;
+    // The name first: the caller's searches wait from before the temporary
+    // file is made.
+    int taken = lock_name(r, status);
+    if (taken == 0) taken = take_temporary(r);
+    if (taken != 0) {
+        open_refused = taken == 1;
+        return false;
+    }
+    mode_t mode = status.st_mode & 0777;
+    r.shared = (mode & 044) != 0;
+    if (fchmod(fileno(r.stream), mode) != 0) return false;
+    std::setvbuf(r.stream, replacement_buffer, _IOFBF, sizeof replacement_buffer);
+    return true;
+}
+
+}  // namespace
+
+std::FILE* platform_open_shared(const char* name, const char* mode, int sharing) {
+    char host[PATH_MAX];
+    if (host_path(name, host, sizeof host) != 0) return nullptr;
+    open_refused = false;
+    int lock = sharing == platform_deny_read_write ? LOCK_EX : LOCK_SH;
+    if (mode[0] != 'w') return open_for_reading(host, lock);
+    int fd = open(host, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    if (flock(fd, lock | LOCK_NB) != 0) {
+        close(fd);
+        open_refused = true;
+        errno = EACCES;
+        return nullptr;
+    }
+    // Only a regular file has a length to cut; a device such as /dev/null
+    // takes the bytes as they come.
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return nullptr;
+    }
+    return stream_or_close(fd, "wb");
+}
+
+int platform_open_was_refused() { return open_refused; }
+
+std::FILE* platform_open_replacement(const char* name) {
+    Replacement& r = replacement;
+    r.blocked = false;
+    open_refused = false;
+    if (r.active) {
+        errno = EBUSY;
+        return nullptr;
+    }
+    if (host_path(name, r.name, sizeof r.name) != 0 ||
+        copy_out(r.temporary, sizeof r.temporary, r.name, platform_replacement_suffix) != 0)
+        return nullptr;
+    // From the moment a file may be made, a signal removes what was made.
+    sigset_t ending = ending_signal_set(), previous;
+    sigprocmask(SIG_BLOCK, &ending, &previous);
+    catch_ending_signals();
+    r.active = true;
+    bool opened = open_replacement(r);
+    if (!opened) remove_made_files(r);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return opened ? r.stream : nullptr;
+}
+
+int platform_replacement_blocked() { return replacement.blocked; }
+
+int platform_replacement_is_shared() { return replacement.active && replacement.shared; }
+
+int platform_commit_replacement(std::FILE* stream) {
+    Replacement& r = replacement;
+    if (!r.active || stream != r.stream) {
+        errno = EINVAL;
+        return 1;
+    }
+    // The temporary file stays locked until it has the name, so that no
+    // other build can take it meanwhile.
+    if (std::fflush(stream) != 0 || std::ferror(stream) != 0) {
+        drop_replacement();
+        return 1;
+    }
+    sigset_t ending = ending_signal_set(), previous;
+    sigprocmask(SIG_BLOCK, &ending, &previous);
+    bool failed = rename(r.temporary, r.name) != 0;
+    if (!failed) {
+        // Once the new file has the name, no signal may remove it.
+        r.temporary_taken = false;
+        r.created = false;
+        failed = close_written(r.stream) != 0;
+        r.stream = nullptr;
+    }
+    remove_made_files(r);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return failed ? 1 : 0;
+}
+
+void platform_abandon_replacement() {
+    if (replacement.active) drop_replacement();
+}
