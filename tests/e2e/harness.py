@@ -220,16 +220,17 @@ class World(unittest.TestCase):
         with open(self.command_file(), "rb") as f:
             return f.read()
 
-    def hold_lock(self, path, mode="-x"):
+    def hold_lock(self, path, mode="-x", prefix=()):
         """Starts `flock` holding a lock on `path` until stopped; returns
-        the process once the lock is held."""
+        the process once the lock is held. `prefix` runs it as another
+        user (NOBODY)."""
         if WINE:
             return self.hold_shared(path, "deny-rw" if mode == "-x" else "deny-w")
-        ready = os.path.join(self.base, "locked")
-        if os.path.exists(ready):
-            os.unlink(ready)
+        signals = tempfile.mkdtemp(dir=self.base)
+        os.chmod(signals, 0o777)
+        ready = os.path.join(signals, "locked")
         holder = subprocess.Popen(
-            ["flock", mode, path, "sh", "-c", f"touch '{ready}'; exec sleep 60"],
+            list(prefix) + ["flock", mode, path, "sh", "-c", f"touch '{ready}'; exec sleep 60"],
             start_new_session=True,
         )
         deadline = time.time() + 10

@@ -13,6 +13,15 @@ from harness import World, parse_tree, posix_only, record
 
 WAITING = b'"C:/DirTree.kiv" is now creating by another process.  '
 
+# Every signal whose default action ends the process (SIGXFSZ excepted: the
+# program ignores it, and a write beyond the limit fails as a write).
+ENDING_SIGNALS = [getattr(signal, name) for name in (
+    "SIGHUP", "SIGINT", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE", "SIGUSR1", "SIGSEGV",
+    "SIGUSR2", "SIGPIPE", "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGXCPU", "SIGVTALRM", "SIGPROF", "SIGIO",
+    "SIGPWR", "SIGSYS") if hasattr(signal, name)]
+if hasattr(signal, "SIGRTMIN"):
+    ENDING_SIGNALS += [signal.SIGRTMIN, signal.SIGRTMIN + 1, signal.SIGRTMAX - 1, signal.SIGRTMAX]
+
 
 def well_formed(test, data):
     """A tree file as a build writes it: a header, then records that end in
@@ -165,7 +174,7 @@ class Faults(World):
         # The signal ends the program as it would have, after the temporary
         # file (and a tree file made only to be locked) is gone.
         self.wide_tree()
-        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for number in ENDING_SIGNALS:
             for old in (b"EXT4\n" + record("old", 11), None):
                 with self.subTest(signal=number, old_file=old is not None):
                     tree = self.path("C", "DirTree.kiv")

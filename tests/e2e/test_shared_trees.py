@@ -1,0 +1,448 @@
+"""Tree files that several users meet: what a file may tell those who can
+read it, whose locks count, which files are read at all, builds that race
+each other, and walks that run out of descriptors.
+
+What a user may see is found by that user's own walk (a child Python run
+as that user lists every folder it can), not by the program's rule."""
+
+import os
+import random
+import resource
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import threading
+import time
+import unittest
+
+from harness import NOBODY, World, can_drop_privileges, parse_tree, posix_only, record
+
+PYTHON = shutil.which("python3", path="/usr/bin:/bin") or "python3"
+needs_nobody = unittest.skipUnless(can_drop_privileges(), "needs root and setpriv")
+
+SEEN_SCRIPT = r"""
+import os, sys
+found = []
+def walk(path, below):
+    # A folder is listed as a shell user lists it: entered and read.
+    if not os.access(path, os.R_OK | os.X_OK):
+        return
+    try:
+        entries = list(os.scandir(path))
+    except OSError:
+        return
+    for entry in entries:
+        if entry.is_dir(follow_symlinks=False):
+            found.append(below + b"/" + entry.name)
+            walk(entry.path, below + b"/" + entry.name)
+walk(os.fsencode(sys.argv[1]), b"")
+sys.stdout.buffer.write(b"\n".join(found))
+"""
+
+
+def seen_by(prefix, root, letter="C"):
+    """The drive paths of every directory below `root` that the user whom
+    `prefix` runs as finds by entering and listing the folders it may."""
+    result = subprocess.run(list(prefix) + [PYTHON, "-c", SEEN_SCRIPT, root], capture_output=True, check=True)
+    return {letter.encode() + b":" + path for path in result.stdout.split(b"\n") if path}
+
+
+def recorded(data, letter="C"):
+    return {path for path, _, _ in parse_tree(data, letter)[1]}
+
+
+# Folders and their modes: what root may list, and what every user may.
+LAYOUT = [
+    ("open", 0o755),
+    ("open/inner", 0o755),
+    ("open/inner/deep", 0o755),
+    ("open/closed", 0o700),
+    ("open/closed/secret", 0o755),
+    ("closed", 0o700),
+    ("closed/secret", 0o755),
+    ("enter_only", 0o711),
+    ("enter_only/child", 0o755),
+    ("enter_only/child/grand", 0o755),
+    ("read_only", 0o744),
+    ("read_only/hidden", 0o755),
+    ("group_only", 0o750),
+    ("group_only/member", 0o755),
+    ("shared_tmp", 0o1777),
+    ("shared_tmp/t", 0o755),
+]
+
+
+def make_layout(root):
+    for path, _ in LAYOUT:
+        os.makedirs(os.path.join(root, path), exist_ok=True)
+    for path, mode in LAYOUT:
+        os.chmod(os.path.join(root, path), mode)
+
+
+def with_umask(mask):
+    return lambda: os.umask(mask)
+
+
+@posix_only
+@needs_nobody
+class WhatAFileTells(World):
+    def build(self, preexec=None, prefix=()):
+        result = self.run_zera2("-s", "-t", ":", preexec=preexec, prefix=prefix)
+        self.assertEqual((result.status, result.err), (0, b""), result)
+        return self.tree_file("C")
+
+    def test_the_superusers_new_file_is_for_everyone_and_holds_what_everyone_sees(self):
+        make_layout(self.drives["C"])
+        data = self.build(preexec=with_umask(0o022))
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("C", "DirTree.kiv")).st_mode), 0o644)
+        everyone = seen_by(NOBODY, self.drives["C"])
+        self.assertIn(b"C:/closed", everyone)
+        self.assertNotIn(b"C:/closed/secret", everyone)
+        self.assertEqual(recorded(data), everyone)
+
+    def test_a_rebuild_keeps_the_mode_and_records_what_it_allows(self):
+        make_layout(self.drives["C"])
+        everything = seen_by((), self.drives["C"])
+        everyone = seen_by(NOBODY, self.drives["C"])
+        self.assertLess(everyone, everything)
+        tree = self.path("C", "DirTree.kiv")
+        for mode, expected in ((0o600, everything), (0o640, everyone), (0o604, everyone), (0o644, everyone),
+                               (0o400, everything), (0o660, everyone)):
+            with self.subTest(mode=oct(mode)):
+                self.write_tree("C", [("old", 11)])
+                os.chmod(tree, mode)
+                self.assertEqual(recorded(self.build()), expected)
+                self.assertEqual(stat.S_IMODE(os.stat(tree).st_mode), mode)
+
+    def test_a_new_file_takes_the_umask(self):
+        make_layout(self.drives["C"])
+        data = self.build(preexec=with_umask(0o077))
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("C", "DirTree.kiv")).st_mode), 0o600)
+        self.assertEqual(recorded(data), seen_by((), self.drives["C"]))
+
+    def test_a_users_new_file_is_private_until_the_user_shares_it(self):
+        root = self.drives["C"]
+        make_layout(root)
+        subprocess.run(["chown", "-R", "65534:65534", root], check=True)
+        data = self.build(prefix=NOBODY, preexec=with_umask(0o022))
+        status = os.stat(self.path("C", "DirTree.kiv"))
+        self.assertEqual((stat.S_IMODE(status.st_mode), status.st_uid), (0o600, 65534))
+        # The owner's own folders, closed to others, are the owner's to see.
+        self.assertIn(b"C:/closed/secret", recorded(data))
+        self.assertEqual(recorded(data), seen_by(NOBODY, root))
+        os.chmod(self.path("C", "DirTree.kiv"), 0o644)
+        shared = self.build(prefix=NOBODY)
+        self.assertNotIn(b"C:/closed/secret", recorded(shared))
+        self.assertNotIn(b"C:/open/closed/secret", recorded(shared))
+        self.assertIn(b"C:/open/closed", recorded(shared))
+
+    def test_a_root_that_others_may_not_list_shares_no_name(self):
+        self.mkdirs("C", "a/b", "c")
+        os.chmod(self.drives["C"], 0o711)
+        data = self.build(preexec=with_umask(0o022))
+        self.assertEqual(parse_tree(data)[1], [])
+        self.assertEqual(data.count(b"\n"), 1)
+
+
+@posix_only
+class WhichFilesAreRead(World):
+    def own_drive_for_nobody(self, letter="M"):
+        root = self.map_drive(letter)
+        os.chown(root, 65534, 65534)
+        return root
+
+    @needs_nobody
+    def test_a_link_to_another_users_tree_file_is_not_read(self):
+        self.mkdirs("C", "priv/secret1", "priv/secret2")
+        os.chmod(self.path("C", "priv"), 0o700)
+        self.write_tree("C", [("priv", 11), ("secret1", 12), ("secret2", 12)])
+        os.chmod(self.path("C", "DirTree.kiv"), 0o644)
+        mine = self.own_drive_for_nobody()
+        os.symlink(self.path("C", "DirTree.kiv"), os.path.join(mine, "DirTree.kiv"))
+        os.mkdir(os.path.join(mine, "priv"))
+        for prefix in (NOBODY, ()):
+            with self.subTest(as_nobody=bool(prefix)):
+                result = self.run_zera2("-t", "M:secret", prefix=prefix)
+                self.assertEqual((result.status, result.out),
+                                 (1, b""))
+                self.assertEqual(result.err, b"\x1b[KM:/DirTree.kiv: Too many levels of symbolic links\n")
+
+    @needs_nobody
+    def test_another_users_tree_file_with_a_second_name_is_not_read(self):
+        self.write_tree("C", [("priv", 11), ("secret1", 12)])
+        os.chmod(self.path("C", "DirTree.kiv"), 0o644)
+        mine = self.own_drive_for_nobody()
+        os.link(self.path("C", "DirTree.kiv"), os.path.join(mine, "DirTree.kiv"))
+        result = self.run_zera2("-t", "M:secret", prefix=NOBODY)
+        self.assertEqual((result.status, result.err), (1, b"\x1b[KM:/DirTree.kiv: Too many links\n"))
+        # The owner reads a file of its own whatever its names.
+        self.assertEqual(self.listing("M:secret"), ["M:/priv/secret1"])
+
+    def test_what_is_no_regular_file_is_refused_at_once(self):
+        self.mkdirs("C", "a")
+        tree = self.path("C", "DirTree.kiv")
+
+        def make(kind):
+            if kind == "fifo":
+                os.mkfifo(tree)
+            elif kind == "directory":
+                os.mkdir(tree)
+            elif kind == "device":
+                os.mknod(tree, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+            else:
+                holder = socket.socket(socket.AF_UNIX)
+                holder.bind(tree)
+                self.addCleanup(holder.close)
+
+        texts = {"directory": b"Is a directory"}
+        for kind in ("fifo", "directory", "device", "socket"):
+            if kind == "device" and os.geteuid() != 0:
+                continue
+            with self.subTest(kind=kind):
+                make(kind)
+                expected = b"\x1b[KC:/DirTree.kiv: " + texts.get(kind, b"No such device or address") + b"\n"
+                for args, env in ((("-s", "-t", ":"), None), (("-t", "a"), None),
+                                  (("-t", "a"), {"ZERA2_WAIT": "no"}), (("-s", "-t", "a"), None)):
+                    result = self.run_zera2(*args, env=env)
+                    self.assertEqual((result.status, result.err), (1, expected), args)
+                self.assertFalse(os.path.exists(tree + ".tmp"))
+                self.assertEqual(stat.S_IFMT(os.lstat(tree).st_mode) == stat.S_IFREG, False)
+                if os.path.isdir(tree) and not os.path.islink(tree):
+                    os.rmdir(tree)
+                else:
+                    os.unlink(tree)
+
+
+@posix_only
+@needs_nobody
+class WhoseLocksCount(World):
+    def setUp(self):
+        super().setUp()
+        self.mkdirs("C", "alpha", "beta")
+        result = self.run_zera2("-s", "-t", ":", preexec=with_umask(0o022))
+        self.assertEqual(result.status, 0)
+        self.tree = self.path("C", "DirTree.kiv")
+
+    def test_another_users_exclusive_lock_stalls_no_search_and_no_build(self):
+        self.hold_lock(self.tree, "-x", prefix=NOBODY)
+        result = self.run_zera2("-t", "alpha")
+        self.assertEqual((result.status, result.out, result.err), (0, b"1\nC:/alpha\n", b""))
+        self.mkdirs("C", "gamma")
+        result = self.run_zera2("-s", "-t", "gamma")
+        self.assertEqual((result.status, result.err), (0, b""))
+        self.assertTrue(result.out.endswith(b"\x1b[K1\nC:/gamma\n"), result.out)
+
+    def test_another_users_shared_lock_refuses_no_build(self):
+        self.hold_lock(self.tree, "-s", prefix=NOBODY)
+        self.mkdirs("C", "gamma")
+        result = self.run_zera2("-s", "-t", ":")
+        self.assertEqual((result.status, result.err), (0, b""))
+        self.assertIn(b"C:/gamma", recorded(self.tree_file("C")))
+
+    def test_the_owners_locks_still_count_for_the_owner(self):
+        self.hold_lock(self.tree, "-s")
+        result = self.run_zera2("-s", "-t", ":")
+        self.assertEqual((result.status, result.err), (1, b"\x1b[KC:/DirTree.kiv: Permission denied\n"))
+
+    def test_the_owners_exclusive_lock_makes_the_owners_search_wait(self):
+        self.hold_lock(self.tree, "-x")
+        result = self.run_zera2("-t", "alpha", env={"ZERA2_WAIT": "no"})
+        self.assertEqual((result.status, result.err), (1, b"\x1b[KC:/DirTree.kiv: Permission denied\n"))
+
+    def test_a_search_of_another_users_file_never_waits(self):
+        self.hold_lock(self.tree, "-x")
+        result = self.run_zera2("-t", "alpha", prefix=NOBODY, env={"ZERA2_WAIT": "no"})
+        self.assertEqual((result.status, result.out, result.err), (0, b"1\nC:/alpha\n", b""))
+
+    def test_two_builds_past_another_users_lock_do_not_share_the_temporary_file(self):
+        self.hold_lock(self.tree, "-s", prefix=NOBODY)
+        for n in range(10000):
+            os.makedirs(self.path("C", "wide", "%05d" % n))
+        first = self.start_zera2("-s", "-t", ":")
+        deadline = time.time() + 10
+        while not os.path.exists(self.tree + ".tmp"):
+            self.assertLess(time.time(), deadline, "the build did not start")
+            time.sleep(0.01)
+        second = self.run_zera2("-s", "-t", ":")
+        self.assertEqual((second.status, second.err), (1, b"\x1b[KC:/DirTree.kiv: Permission denied\n"))
+        out, err = first.communicate(timeout=60)
+        self.assertEqual((first.returncode, err), (0, b""))
+        self.assertEqual(len(parse_tree(self.tree_file("C"))[1]), 10003)
+
+
+@posix_only
+class BuildsThatRace(World):
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_a_build_that_locked_a_file_already_replaced_starts_over(self):
+        # X opens the tree file, and its lock is granted only after W has
+        # replaced the file and Y has begun a build of its own: X must not
+        # take the old file for the one at the name.
+        for n in range(10000):
+            os.makedirs(self.path("C", "wide", "%05d" % n))
+        self.write_tree("C", [("old", 11)])
+        late = self.start_command(["strace", "-o", "/dev/null", "-e", "inject=flock:delay_enter=3000000"] +
+                                  self.program_command(["-s", "-t", ":"]))
+        # W: a whole build while X waits for its lock on the file it opened.
+        deadline = time.time() + 20
+        while not self.holds_open(late, self.path("C", "DirTree.kiv")):
+            self.assertLess(time.time(), deadline, "the delayed build did not open the tree file")
+            time.sleep(0.01)
+        result = self.run_zera2("-s", "-t", ":")
+        self.assertEqual(result.status, 0, result)
+        # Y: a build that stops in its walk, holding the new file.
+        blocked = self.start_zera2("-s", "-t", ":")
+        deadline = time.time() + 10
+        while not os.path.exists(self.path("C", "DirTree.kiv.tmp")):
+            self.assertLess(time.time(), deadline, "the third build did not start")
+            time.sleep(0.01)
+        out, err = late.communicate(timeout=60)
+        self.assertEqual((late.returncode, err), (1, b"\x1b[KC:/DirTree.kiv: Permission denied\n"))
+        out, err = blocked.communicate(timeout=60)
+        self.assertEqual((blocked.returncode, err), (0, b""))
+        self.assertEqual(len(parse_tree(self.tree_file("C"))[1]), 10001)
+        self.assertFalse(os.path.exists(self.path("C", "DirTree.kiv.tmp")))
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_a_build_holds_the_file_at_the_name_not_the_one_it_replaced(self):
+        # X's lock on the old file is granted after W replaced it: X starts
+        # over on W's file, so that the owner's searches wait for X.
+        for n in range(10000):
+            os.makedirs(self.path("C", "wide", "%05d" % n))
+        self.write_tree("C", [("old", 11)])
+        late = self.start_command(["strace", "-o", "/dev/null", "-e", "inject=flock:delay_enter=3000000"] +
+                                  self.program_command(["-s", "-t", ":"]))
+        deadline = time.time() + 20
+        while not self.holds_open(late, self.path("C", "DirTree.kiv")):
+            self.assertLess(time.time(), deadline, "the delayed build did not open the tree file")
+            time.sleep(0.01)
+        result = self.run_zera2("-s", "-t", ":")
+        self.assertEqual(result.status, 0, result)
+        # X's output is not read: it stops in its walk, holding its lock.
+        deadline = time.time() + 30
+        while not os.path.exists(self.path("C", "DirTree.kiv.tmp")):
+            self.assertLess(time.time(), deadline, "the delayed build did not begin its walk")
+            time.sleep(0.01)
+        result = self.run_zera2("-t", "00042", env={"ZERA2_WAIT": "no"})
+        self.assertEqual((result.status, result.err), (1, b"\x1b[KC:/DirTree.kiv: Permission denied\n"))
+        out, err = late.communicate(timeout=60)
+        self.assertEqual((late.returncode, err), (0, b""))
+        self.assertEqual(self.listing("00042"), ["C:/wide/00042"])
+
+    def start_command(self, command):
+        return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=self.environment(), cwd=self.cwd)
+
+    def holds_open(self, tracer, path):
+        """Whether the program that `tracer` runs has `path` open."""
+        try:
+            with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
+                children = f.read().split()
+            for child in children:
+                for fd in os.listdir("/proc/%s/fd" % child):
+                    if os.readlink("/proc/%s/fd/%s" % (child, fd)) == path:
+                        return True
+        except OSError:
+            pass
+        return False
+
+    def test_many_builders_and_searchers_see_only_whole_files(self):
+        for n in range(1500):
+            self.mkdirs("C", "t%02d/n%04d" % (n % 30, n))
+        result = self.run_zera2("-s", "-t", ":")
+        self.assertEqual(result.status, 0)
+        whole = self.tree_file("C")
+        expected = self.run_zera2("-t", "n00").out
+        self.assertTrue(expected.startswith(b"16\n"), expected[:20])
+        tree = self.path("C", "DirTree.kiv")
+        stop = time.time() + 8
+        problems, builders = [], []
+        lock = threading.Lock()
+
+        def note(text):
+            with lock:
+                problems.append(text)
+
+        def build_loop():
+            while time.time() < stop:
+                process = self.start_zera2("-s", "-t", ":")
+                with lock:
+                    builders.append(process)
+                out, err = process.communicate(timeout=60)
+                with lock:
+                    builders.remove(process)
+                if process.returncode == 0 or process.returncode in (-signal.SIGKILL, -signal.SIGTERM):
+                    continue
+                if (process.returncode, err) != (1, b"\x1b[KC:/DirTree.kiv: Permission denied\n"):
+                    note(("build", process.returncode, err))
+
+        def search_loop(wait):
+            while time.time() < stop:
+                result = self.run_zera2("-t", "n00", env=None if wait else {"ZERA2_WAIT": "no"})
+                out = result.out.rsplit(b"\r", 1)[-1] if wait else result.out
+                refused = (result.status, result.err) == (1, b"\x1b[KC:/DirTree.kiv: Permission denied\n")
+                if not (refused and not wait) and (result.status, out, result.err) != (0, expected, b""):
+                    note(("search", result.status, out[:60], result.err))
+
+        def watch_loop():
+            while time.time() < stop:
+                with open(tree, "rb") as f:
+                    data = f.read()
+                if data != whole:
+                    note(("file", len(data)))
+
+        def kill_loop():
+            rng = random.Random(5)
+            while time.time() < stop:
+                time.sleep(rng.uniform(0.01, 0.2))
+                with lock:
+                    victims = list(builders)
+                if victims:
+                    try:
+                        rng.choice(victims).send_signal(rng.choice([signal.SIGKILL, signal.SIGTERM]))
+                    except OSError:
+                        pass
+
+        threads = [threading.Thread(target=build_loop) for _ in range(6)]
+        threads += [threading.Thread(target=search_loop, args=(n % 2 == 0,)) for n in range(6)]
+        threads += [threading.Thread(target=watch_loop), threading.Thread(target=kill_loop)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(problems, [])
+        result = self.run_zera2("-s", "-t", ":")
+        self.assertEqual(result.status, 0)
+        self.assertEqual(self.tree_file("C"), whole)
+        self.assertFalse(os.path.exists(tree + ".tmp"))
+
+
+def few_descriptors(count):
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (count, count))
+
+
+@posix_only
+class OutOfDescriptors(World):
+    def test_a_walk_that_runs_out_of_descriptors_fails_and_says_so(self):
+        deep = "/".join("d%02d" % n for n in range(40))
+        self.mkdirs("C", deep)
+        self.write_tree("C", [("old", 11)])
+        old = self.tree_file("C")
+        env = {"ZERA2_THREADS": "1"}
+        result = self.run_zera2("-s", "-t", ":", env=env, preexec=few_descriptors(20))
+        self.assertEqual((result.status, result.err), (1, b"\x1b[KC:/DirTree.kiv: Too many open files\n"))
+        self.assertEqual(self.tree_file("C"), old)
+        self.assertEqual(sorted(os.listdir(self.drives["C"])), ["DirTree.kiv", "d00"])
+        result = self.run_zera2("-n", "-t", "nothing", env=env, preexec=few_descriptors(20))
+        self.assertEqual(result.status, 1)
+        self.assertTrue(result.err.startswith(b"\x1b[KC:/d00/d01/"), result.err)
+        self.assertTrue(result.err.endswith(b": Too many open files\n"), result.err)
+        # With room enough, the same walks are whole.
+        result = self.run_zera2("-s", "-t", ":", env=env, preexec=few_descriptors(200))
+        self.assertEqual(result.status, 0)
+        self.assertEqual(len(parse_tree(self.tree_file("C"))[1]), 40)
+
+
+if __name__ == "__main__":
+    unittest.main()
