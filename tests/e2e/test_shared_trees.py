@@ -331,8 +331,9 @@ class BuildsThatRace(World):
         self.assertEqual(self.listing("00042"), ["C:/wide/00042"])
 
     def start_command(self, command):
+        # The leak check of a sanitizer build does not work under a tracer.
         return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=self.environment(), cwd=self.cwd)
+                                env=self.environment({"ASAN_OPTIONS": "detect_leaks=0"}), cwd=self.cwd)
 
     def holds_open(self, tracer, path):
         """Whether the program that `tracer` runs has `path` open."""
@@ -429,7 +430,8 @@ class OutOfDescriptors(World):
         self.mkdirs("C", deep)
         self.write_tree("C", [("old", 11)])
         old = self.tree_file("C")
-        env = {"ZERA2_THREADS": "1"}
+        # A sanitizer build's leak check needs descriptors of its own.
+        env = {"ZERA2_THREADS": "1", "ASAN_OPTIONS": "detect_leaks=0"}
         result = self.run_zera2("-s", "-t", ":", env=env, preexec=few_descriptors(20))
         self.assertEqual((result.status, result.err), (1, b"\x1b[KC:/DirTree.kiv: Too many open files\n"))
         self.assertEqual(self.tree_file("C"), old)
