@@ -102,10 +102,14 @@ void load_drive_table() {
 void load_locale() {
     std::setlocale(LC_ALL, "");
     if (MB_CUR_MAX <= 1) return;
+    // A lead byte is one that a 0x5C can follow inside one character: the
+    // two bytes make one whole character. Only the double-byte encodings
+    // (Shift_JIS, GBK, Big5) have such bytes; in UTF-8 and EUC no byte
+    // below 0x80 is ever part of a longer character, so none is marked.
     for (int byte = 0; byte < 256; ++byte) {
         std::mbstate_t state{};
-        char text = static_cast<char>(byte);
-        lead_bytes[byte] = std::mbrlen(&text, 1, &state) == static_cast<std::size_t>(-2);
+        const char pair[2] = {static_cast<char>(byte), '\\'};
+        lead_bytes[byte] = std::mbrlen(pair, 2, &state) == 2;
     }
     std::mbstate_t state{};
     std::size_t length = std::wcrtomb(white_star, static_cast<wchar_t>(0x2606), &state);
