@@ -161,7 +161,8 @@ int platform_output_is_terminal();
 // Nonzero when the locale's character encoding has multibyte lead bytes.
 int platform_dbcs_active();
 
-// Nonzero when `byte` begins a multibyte character without completing it.
+// Nonzero when `byte` begins a double-byte character whose second byte may
+// be 0x5C, so that a 0x5C after it is no backslash. UTF-8 has no such byte.
 int platform_is_lead_byte(unsigned char byte);
 
 // The white star in the locale's encoding; the empty string when double-byte

@@ -313,7 +313,9 @@ def private_locale(source, charmap):
         if shutil.which("localedef") and os.path.exists("/usr/share/i18n/locales/" + source):
             folder = tempfile.mkdtemp(prefix="zera2-locale-")
             atexit.register(shutil.rmtree, folder, True)
-            made = subprocess.run(["localedef", "-i", source, "-f", charmap, os.path.join(folder, name)],
+            # Shift_JIS puts a yen sign at 0x5C, which localedef warns about.
+            made = subprocess.run(["localedef", "--no-warnings=ascii", "-i", source, "-f", charmap,
+                                   os.path.join(folder, name)],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
             if made:
                 _LOCALES[name] = {"LC_ALL": name, "LOCPATH": folder}

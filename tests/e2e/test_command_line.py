@@ -4,7 +4,7 @@ of the search string and of the drives, and the four ends of a run."""
 import os
 import time
 
-from harness import WINE, World, posix_only, record
+from harness import WINE, World, posix_only, private_locale, record
 
 BANNER = (
     b"zera2: Talvane%s's fast directory changer for the command shell\n"
@@ -86,6 +86,34 @@ class SearchString(World):
         for args, expected in cases:
             with self.subTest(args=args):
                 self.assertEqual(self.listing(*args), expected)
+
+    @posix_only
+    def test_backslash_after_a_byte_of_each_kind(self):
+        # A backslash stays only as the second byte of a double-byte
+        # character; UTF-8 has none, so there every one becomes "/".
+        utf8 = {"LC_ALL": "C.UTF-8"}
+        gbk = private_locale("zh_CN", "GBK")
+        sjis = private_locale("ja_JP", "SHIFT_JIS")
+        cases = [
+            (utf8, "UTF-8", b"x\xc3\\old", b"X\xc3/OLD"),
+            (utf8, "UTF-8", b"\xe2\\\x98\\a", b"\xe2/\x98/A"),
+            (utf8, "UTF-8", b"\x7f\\a\xc2\\b\xf4\\c\xf5\\d", b"\x7f/A\xc2/B\xf4/C\xf5/D"),
+            (gbk, "GBK", b"\x7f\\a\x80\\b", b"\x7f/A\x80/B"),
+            (gbk, "GBK", b"\x81\\a\xfd\\b", b"\x81\\A\xfd\\B"),
+            (gbk, "GBK", b"\x81\x81\\a", b"\x81\x81/A"),
+            (sjis, "Shift_JIS", b"\x7f\\a\x80\\b\xa0\\c\xdf\\d", b"\x7f/A\x80/B\xa0/C\xdf/D"),
+            (sjis, "Shift_JIS", b"\x81\\a\x9f\\b\xe0\\c", b"\x81\\A\x9f\\B\xe0\\C"),
+        ]
+        for env, encoding, argument, normalised in cases:
+            with self.subTest(encoding=encoding, argument=argument):
+                if env is None:
+                    self.skipTest("needs localedef and the locale source for " + encoding)
+                result = self.run_zera2("-o" + self.command_file(), argument, env=env)
+                self.assertEqual(result.err, b"Can't find \"" + normalised + b"\".\n")
+                self.assertEqual(result.status, 1)
+        # The slash it becomes finds the directory below.
+        self.write_tree("C", [(b"x\xc3", 11), ("old", 12)])
+        self.assertEqual(self.listing(b"\xc3\\old", env=utf8), ["C:/x\xc3/old"])
 
     def test_options_are_case_insensitive_and_only_the_letter_counts(self):
         self.mkdirs("C", "live-only")

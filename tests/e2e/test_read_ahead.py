@@ -119,6 +119,59 @@ class SameBytesAsOneThread(World):
             self.assertEqual(files[threads], files["1"], threads)
 
 
+    @unittest.skipUnless(shutil.which("unshare") and os.geteuid() == 0, "needs root and unshare")
+    def test_bind_mounts_below_the_root(self):
+        # Bind mounts of a directory of the drive's own file system, one at a
+        # path with a blank (which the mount table writes as \040), alone
+        # and among 250 other mounts below the root, more mount points than
+        # 8 KiB of their paths hold. The root is a mount's root itself, and
+        # a live scan that begins inside a bind mount lists what is there.
+        script = """
+            mount -t tmpfs zera2-root "$1" || exit 9
+            cd "$1" && mkdir -p source/inside/far above/bind "above/a b" || exit 9
+            mount --bind source above/bind && mount --bind source "above/a b" || exit 9
+            i=0
+            while [ "$i" -lt "$4" ]; do
+                point=many/tmpfs-mount-point-$i
+                mkdir -p "$point" && mount -t tmpfs zera2-test "$point" && mkdir "$point/on-tmpfs" || exit 9
+                i=$((i + 1))
+            done
+            for threads in 1 2 7 default; do
+                if [ "$threads" = default ]; then unset ZERA2_THREADS; else export ZERA2_THREADS=$threads; fi
+                "$2" -s >/dev/null 2>"$3/build-$threads.err"
+                mv DirTree.kiv "$3/tree-$threads"
+                "$2" -n -t inside >"$3/scan-$threads" 2>&1
+                (cd "above/a b/inside" && "$2" -n -t far >"$3/inner-scan-$threads" 2>&1)
+            done
+        """
+        for mounts in (0, 250):
+            with self.subTest(mounts=mounts):
+                root = self.map_drive("C", os.path.join(self.base, "mounts-%d" % mounts))
+                result = self.run_command(["unshare", "-m", "sh", "-c", script, "sh", root,
+                                           self.program_command([])[0], self.base, str(mounts)])
+                if result.status == 9 or b"mount" in result.err:
+                    self.skipTest("no mount namespace here: %r" % result.err)
+                self.assertEqual(result.status, 0, result)
+                expected = [b"C:/source", b"C:/source/inside", b"C:/source/inside/far", b"C:/above",
+                            b"C:/above/bind", b"C:/above/a b"]
+                expected += [b"C:/many"] * (mounts > 0)
+                expected += [b"C:/many/tmpfs-mount-point-%d" % i for i in range(mounts)]
+                trees = {}
+                for threads in ("1", "2", "7", "default"):
+                    with open(os.path.join(self.base, "build-" + threads + ".err"), "rb") as f:
+                        self.assertEqual(f.read(), b"", threads)
+                    with open(os.path.join(self.base, "tree-" + threads), "rb") as f:
+                        trees[threads] = f.read()
+                    with open(os.path.join(self.base, "scan-" + threads), "rb") as f:
+                        scan = f.read()
+                    self.assertEqual(scan.rsplit(b"\r", 1)[-1], b"1\nC:/source/inside\n", threads)
+                    with open(os.path.join(self.base, "inner-scan-" + threads), "rb") as f:
+                        scan = f.read()
+                    self.assertEqual(scan.rsplit(b"\r", 1)[-1], b"1\nC:/above/a b/inside/far\n", threads)
+                self.assertEqual(sorted(path for path, _, _ in parse_tree(trees["1"])[1]), sorted(expected))
+                for threads in ("2", "7", "default"):
+                    self.assertEqual(trees[threads], trees["1"], threads)
+
 @posix_only
 class ChangingTree(World):
     def test_directories_that_come_and_go_during_a_build(self):

@@ -133,6 +133,38 @@ class Records(World):
         self.run_zera2("-s")
         self.assertEqual(self.tree_file("C").split(b"\n", 1)[1], b"")
 
+    @posix_only
+    def test_backslash_after_a_byte_of_each_kind(self):
+        # A 0x5C completes a character only after a lead byte of a
+        # double-byte encoding; after any other byte, in UTF-8 after every
+        # byte, it is a backslash and the name is left out.
+        cases = [
+            ({"LC_ALL": "C.UTF-8"}, "UTF-8", {0x7F: False, 0x80: False, 0xC2: False, 0xC3: False,
+                                              0xE2: False, 0xF4: False, 0xF5: False}),
+            (private_locale("zh_CN", "GBK"), "GBK", {0x7F: False, 0x80: False, 0x81: True, 0xFD: True}),
+            (private_locale("ja_JP", "SHIFT_JIS"), "Shift_JIS",
+             {0x7F: False, 0x80: False, 0x81: True, 0x9F: True, 0xA0: False, 0xDF: False, 0xE0: True}),
+        ]
+        for env, encoding, kept in cases:
+            with self.subTest(encoding=encoding):
+                if env is None:
+                    self.skipTest("needs localedef and the locale source for " + encoding)
+                root = self.map_drive("C", os.path.join(self.base, encoding))
+                names = {b"proj" + bytes([byte]) + b"\\old": keep for byte, keep in kept.items()}
+                # A 0x5C after a whole character (two bytes of a lead byte
+                # in the double-byte encodings) is a backslash again.
+                names[b"caf\xc3\xa9\\old" if encoding == "UTF-8" else b"x\x81\x81\\old"] = False
+                names[b"plain"] = True
+                for name in names:
+                    os.makedirs(os.path.join(root.encode(), name, b"in"))
+                expected = sorted(b"C:/" + name + b"/in" for name, keep in names.items() if keep)
+                self.run_zera2("-s", env=env)
+                _, records = parse_tree(self.tree_file("C"))
+                self.assertEqual(sorted(p for p, _, d in records if d == 12), expected)
+                self.assertEqual(len(records), 2 * len(expected))
+                result = self.run_zera2("-n", "-t", "/in", env=env)
+                self.assertEqual(sorted(result.out.split(b"\n")[1:-1]), expected, result)
+
     @unittest.skipUnless(can_drop_privileges(), "needs root and setpriv")
     def test_unreadable_directory_is_skipped_silently(self):
         self.mkdirs("C", "open/inside", "closed/hidden")

@@ -50,7 +50,9 @@ struct Drive {
     bool exists;   // its root was found at start-up
     char* root;    // in drive_roots
     std::size_t root_length;
-    dev_t device;  // the file system a walk of this drive stays on
+    dev_t device;                 // the file system a walk of this drive stays on
+    bool has_mount_id;            // the kernel gave the root's mount id
+    unsigned long long mount_id;  // the mount that holds the root, then
 };
 
 Drive drives[26];
@@ -75,6 +77,15 @@ void add_drive(char letter, const char* value) {
     if (realpath(value, canonical) != nullptr && stat(canonical, &status) == 0 && S_ISDIR(status.st_mode)) {
         drive.exists = true;
         drive.device = status.st_dev;
+#ifdef STATX_MNT_ID
+        // Read once here, before any thread starts: with it a walk tells
+        // a mount point exactly, whatever the size of the mount table.
+        struct statx mount {};
+        drive.has_mount_id = statx(AT_FDCWD, canonical, 0, STATX_MNT_ID, &mount) == 0 &&
+                             (mount.stx_mask & STATX_MNT_ID) != 0 &&
+                             (mount.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+        drive.mount_id = mount.stx_mnt_id;
+#endif
         std::strcpy(drive.root, std::strcmp(canonical, "/") == 0 ? "" : canonical);
     } else {
         std::snprintf(drive.root, PATH_MAX, "%s", value);
@@ -105,10 +116,14 @@ void load_drive_table() {
 void load_locale() {
     std::setlocale(LC_ALL, "");
     if (MB_CUR_MAX <= 1) return;
+    // A lead byte is one that a 0x5C can follow inside one character: the
+    // two bytes make one whole character. Only the double-byte encodings
+    // (Shift_JIS, GBK, Big5) have such bytes; in UTF-8 and EUC no byte
+    // below 0x80 is ever part of a longer character, so none is marked.
     for (int byte = 0; byte < 256; ++byte) {
         std::mbstate_t state{};
-        char text = static_cast<char>(byte);
-        lead_bytes[byte] = std::mbrlen(&text, 1, &state) == static_cast<std::size_t>(-2);
+        const char pair[2] = {static_cast<char>(byte), '\\'};
+        lead_bytes[byte] = std::mbrlen(pair, 2, &state) == 2;
     }
     std::mbstate_t state{};
     std::size_t length = std::wcrtomb(white_star, static_cast<wchar_t>(0x2606), &state);
@@ -185,8 +200,11 @@ read_ahead::Node* ahead[max_listings];
 #endif
 
 // Mount points below each drive's root, read once from the mount table:
-// listing one of them fails, so no walk leaves its drive. Where the table
-// cannot be read, each directory's device is compared instead.
+// listing one of them fails, so no walk leaves its drive. Where the kernel
+// gives mount ids, the table only says whether there is any; elsewhere a
+// directory is a mount point when the table names it, and where the table
+// cannot be read or its mount points below the root fill more than `text`,
+// when its device is not the root's (which misses bind mounts).
 struct Submounts {
     bool loaded;
     bool by_device;
@@ -224,15 +242,8 @@ void load_submounts(const Drive& drive, Submounts& found) {
     std::fclose(table);
 }
 
-// Whether the directory `path` names lies on another file system than its
-// drive's root.
-bool is_other_file_system(const Drive& drive, const char* path, int fd) {
-    Submounts& mounts = submounts[&drive - drives];
-    if (!mounts.loaded) load_submounts(drive, mounts);
-    if (mounts.by_device) {
-        struct stat status;
-        return fstat(fd, &status) != 0 || status.st_dev != drive.device;
-    }
+// Whether the drive path `path` names one of the mount points of `mounts`.
+bool is_listed_mount_point(const Submounts& mounts, const char* path) {
     if (mounts.count == 0) return false;
     char host[PATH_MAX];
     if (host_path(path, host, sizeof host) != 0) return true;
@@ -240,6 +251,49 @@ bool is_other_file_system(const Drive& drive, const char* path, int fd) {
     while (length > 1 && host[length - 1] == '/') host[--length] = '\0';
     for (std::size_t at = 0; at < mounts.used; at += std::strlen(mounts.text + at) + 1)
         if (std::strcmp(mounts.text + at, host) == 0) return true;
+    return false;
+}
+
+#ifdef STATX_MNT_ID
+// Whether the directory open as `fd` is the root of another mount than
+// `drive`'s root, told by the mount ids; `mode` as below.
+bool is_other_mount(const Drive& drive, int fd, mode_t* mode) {
+    struct statx status;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_MODE | STATX_MNT_ID, &status) != 0 ||
+        (status.stx_mask & STATX_MNT_ID) == 0)
+        return true;
+    // Another mount is entered only through its root: a directory below
+    // that root (a live scan that begins at a current directory inside the
+    // mount) is listed, as a mount table would have it.
+    if (status.stx_mnt_id != drive.mount_id && (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+        return true;
+    if (mode != nullptr) *mode = status.stx_mode;
+    return false;
+}
+#endif
+
+// Whether the directory open as `fd`, which the drive path `path` names,
+// is a mount point below its drive's root: the root of another mount than
+// the root's, a bind mount of the root's own file system included. With
+// `mode` set, it also receives the directory's mode bits when the answer
+// is no. It is called from the read-ahead's workers too, at once: a
+// drive's Submounts is loaded at the walk's first listing, before the
+// workers start, and only read afterwards. Where the mount table names no
+// mount point below the root, nothing is asked of the system unless `mode`
+// is wanted.
+bool is_other_file_system(const Drive& drive, const char* path, int fd, mode_t* mode = nullptr) {
+    Submounts& mounts = submounts[&drive - drives];
+    if (!mounts.loaded) load_submounts(drive, mounts);
+    if (mounts.count == 0 && !mounts.by_device && mode == nullptr) return false;
+#ifdef STATX_MNT_ID
+    if (drive.has_mount_id) return is_other_mount(drive, fd, mode);
+#endif
+    struct stat status;
+    if (mounts.by_device || mode != nullptr) {
+        if (fstat(fd, &status) != 0 || (mounts.by_device && status.st_dev != drive.device)) return true;
+    }
+    if (!mounts.by_device && is_listed_mount_point(mounts, path)) return true;
+    if (mode != nullptr) *mode = status.st_mode;
     return false;
 }
 
