@@ -621,18 +621,15 @@ namespace {
 
 bool for_everyone;  // platform_list_for_everyone
 
-// Whether others than its owner may list the directory open as `fd`.
-bool is_open_to_everyone(int fd) {
-    struct stat status;
-    return fstat(fd, &status) == 0 && (status.st_mode & (S_IROTH | S_IXOTH)) == (S_IROTH | S_IXOTH);
-}
-
 // Whether the directory open as `fd`, which the drive path `path` names, is
 // left out of a walk: one on another file system than its drive's root (a
-// mount point, as with find -xdev), or one not every user may list while
-// only what everyone may see is walked.
+// mount point, as with find -xdev), or one that others than its owner may
+// not both read and enter while only what everyone may see is walked.
 bool is_left_out(const Drive& drive, const char* path, int fd) {
-    return is_other_file_system(drive, path, fd) || (for_everyone && !is_open_to_everyone(fd));
+    if (!for_everyone) return is_other_file_system(drive, path, fd);
+    mode_t mode = 0;
+    if (is_other_file_system(drive, path, fd, &mode)) return true;
+    return (mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH);
 }
 
 // What a failure to open a directory for listing gives: -1 for a directory
