@@ -9,6 +9,10 @@ import unittest
 
 from harness import WINE, World, can_drop_privileges, posix_only, release, NOBODY
 
+# The reader chosen for the processor, the one built for every processor,
+# and the record-by-record reference.
+READERS = [{}, {"ZERA2_READER": "baseline"}, {"ZERA2_READER": "plain"}]
+
 OS2_TREE = [("OS2", 11), ("APPS", 12), ("OS2TOOLS", 13), ("DLL", 12)]
 
 
@@ -229,6 +233,47 @@ class DamagedTreeFiles(World):
                 self.write_tree("C", records)
                 self.assertEqual(self.listing("c:"), expected)
 
+    def test_paths_at_the_limit_of_the_buffer(self):
+        # "C:/" and 200 bytes is 203 characters; the second names make
+        # parents of 256, 257, 258 and 259 characters. A path of 259 is
+        # read; one of 260 is skipped with its subtree, and the sibling
+        # after it is read again. A record line holds at most 259 bytes
+        # with its line feed: a name of 256 bytes in the root is the longest.
+        top = b"a" * 200
+        records = [
+            (top, 11),
+            (b"p" * 52, 12), ("x", 13), ("xy", 13), ("xyz", 13), ("g", 14), ("w", 13),  # 256: 258 259 260
+            (b"q" * 53, 12), ("x", 13), ("g", 14), ("xy", 13), ("v", 13),  # 257: 259 261 260 259
+            (b"r" * 54, 12), ("x", 13),  # 258: 260
+            (b"s" * 55, 12),  # 259
+            (b"t" * 56, 12), ("u", 13),  # 260
+            (b"N" * 256, 11), (b"M" * 257, 11), ("g", 12),  # lines of 259 and 260 bytes
+            ("b", 11),
+        ]
+        p256, p257, p258 = (b"C:/" + top + b"/" + c * n for c, n in ((b"p", 52), (b"q", 53), (b"r", 54)))
+        p259 = b"C:/" + top + b"/" + b"s" * 55
+        self.assertEqual([len(p) for p in (p256, p257, p258, p259)], [256, 257, 258, 259])
+        cases = [
+            ("c:", [b"C:/" + top, b"C:/" + b"N" * 256, b"C:/b", p256, p257, p258, p259,
+                    p256 + b"/x", p256 + b"/xy", p256 + b"/w", p257 + b"/x", p257 + b"/v"]),
+            ("x", [p256 + b"/x", p256 + b"/xy", p257 + b"/x"]),
+            ("/x", [p256 + b"/x", p256 + b"/xy", p257 + b"/x"]),
+            ("w", [p256 + b"/w"]),
+            ("v", [p257 + b"/v"]),
+            ("/v", [p257 + b"/v"]),
+            ("g", []),
+            ("u", []),
+            ("n", [b"C:/" + b"N" * 256]),
+            ("m", []),
+            ("s/", []),
+        ]
+        self.write_tree("C", records)
+        for fragment, expected in cases:
+            for reader in READERS:
+                with self.subTest(fragment=fragment, reader=reader):
+                    result = self.run_zera2("-t", fragment, env=reader)
+                    self.assertEqual(result.out, b"%d\n" % len(expected) + b"".join(p + b"\n" for p in expected))
+
     def test_header_only(self):
         for data in (b"EXT4", b"EXT4\n", b"\n", b"x" * 100000):
             with self.subTest(data=data[:10]):
@@ -302,6 +347,26 @@ class LiveScan(World):
     def test_directories_the_buffer_cannot_hold_are_left_out(self):
         self.mkdirs("C", "bad\nname/apps", "a" * 200 + "/" + "b" * 60 + "/apps", "ok/apps")
         self.assertEqual(self.listing("-n", "apps"), ["C:/ok/apps"])
+
+    @posix_only
+    def test_parents_of_256_to_259_characters(self):
+        # The same limit as a build's: below a parent of 256 characters
+        # "x" and "xy" are found, below 257 "x" alone, below 258 and 259
+        # nothing; also when the walk starts at such a parent.
+        top = "a" * 200
+        parents = {256: top + "/" + "p" * 52, 257: top + "/" + "q" * 53, 258: top + "/" + "r" * 54,
+                   259: top + "/" + "s" * 55}
+        for parent in parents.values():
+            self.mkdirs("C", parent + "/x/g", parent + "/xy", parent + "/xyz")
+        found_below = {256: ["x", "xy"], 257: ["x"], 258: [], 259: []}
+        cases = [(self.drives["C"], [parents[n] + "/" + c for n in parents for c in found_below[n]])]
+        cases += [(self.path("C", parents[n]), [parents[n] + "/" + c for c in found_below[n]]) for n in parents]
+        for threads in ("1", None):
+            for cwd, expected in cases:
+                with self.subTest(threads=threads, cwd_length=len(cwd) - len(self.drives["C"]) + 2):
+                    listed = self.listing("-n", "x", cwd=cwd, env={"ZERA2_THREADS": threads})
+                    self.assertEqual(sorted(listed), sorted("C:/" + p for p in expected))
+                    self.assertEqual(self.listing("-n", "g", cwd=cwd, env={"ZERA2_THREADS": threads}), [])
 
     def test_current_directory_of_an_unknown_drive(self):
         self.assertEqual(self.listing("-n", "q:x"), [])

@@ -98,6 +98,28 @@ class Records(World):
                                  b"C:/" + long_a.encode() + b"/" + b"b" * 55])
         self.assertEqual(len(paths[1]), 259)
 
+    @posix_only
+    def test_parents_of_256_to_259_characters(self):
+        # "C:/" and 200 bytes is 203 characters; the second names make
+        # parents of 256, 257, 258 and 259 characters. A child is recorded
+        # where its whole path has at most 259: "xy" below 256, "x" below
+        # 257, nothing below 258 or 259.
+        top = "a" * 200
+        parents = {256: top + "/" + "p" * 52, 257: top + "/" + "q" * 53, 258: top + "/" + "r" * 54,
+                   259: top + "/" + "s" * 55}
+        for parent in parents.values():
+            self.mkdirs("C", parent + "/x/g", parent + "/xy", parent + "/xyz")
+        self.assertEqual({n: len("C:/" + p) for n, p in parents.items()}, {n: n for n in parents})
+        expected = sorted([b"C:/" + top.encode()] + [b"C:/" + p.encode() for p in parents.values()] +
+                          [b"C:/" + parents[256].encode() + b"/" + n for n in (b"x", b"xy")] +
+                          [b"C:/" + parents[257].encode() + b"/x"])
+        for threads in ("1", None):
+            with self.subTest(threads=threads):
+                self.run_zera2("-s", env={"ZERA2_THREADS": threads})
+                _, records = parse_tree(self.tree_file("C"))
+                self.assertEqual(sorted(p for p, _, _ in records), expected)
+                self.assert_walk_order(records)
+
     def test_name_with_a_line_feed_is_left_out_with_its_subtree(self):
         self.mkdirs("C", "bad\nname/child", "good")
         self.run_zera2("-s")
