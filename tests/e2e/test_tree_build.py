@@ -120,6 +120,30 @@ class Records(World):
                 self.assertEqual(sorted(p for p, _, _ in records), expected)
                 self.assert_walk_order(records)
 
+    @posix_only
+    def test_names_beginning_with_two_periods_are_folders_like_any_other(self):
+        # Only "." and ".." themselves are skipped.
+        self.mkdirs("C", "..foo/in", ".../in", ".x", "..")
+        expected = {(b"C:/..foo", 0x2E, 11), (b"C:/..foo/in", 0x2E, 12), (b"C:/...", 0x2E, 11),
+                    (b"C:/.../in", 0x2E, 12), (b"C:/.x", 0x2E, 11)}
+        for threads in ("1", None):
+            env = {"ZERA2_THREADS": threads}
+            with self.subTest(threads=threads):
+                self.run_zera2("-s", env=env)
+                _, records = parse_tree(self.tree_file("C"))
+                self.assertEqual((set(records), len(records)), (expected, len(expected)))
+                cases = [
+                    (["foo"], ["C:/..foo"]),
+                    (["in"], ["C:/..foo/in", "C:/.../in"]),
+                    (["..."], ["C:/..."]),
+                    (["-n", "foo"], ["C:/..foo"]),
+                    (["-n", "in"], ["C:/..foo/in", "C:/.../in"]),
+                    (["-n", "..."], ["C:/..."]),
+                    (["-n", ".."], ["C:/..foo", "C:/..."]),
+                ]
+                for args, paths in cases:
+                    self.assertEqual(sorted(self.listing(*args, env=env)), sorted(paths), args)
+
     def test_name_with_a_line_feed_is_left_out_with_its_subtree(self):
         self.mkdirs("C", "bad\nname/child", "good")
         self.run_zera2("-s")
