@@ -13,6 +13,15 @@ from harness import WINE, World, can_drop_privileges, posix_only, release, NOBOD
 # and the record-by-record reference.
 READERS = [{}, {"ZERA2_READER": "baseline"}, {"ZERA2_READER": "plain"}]
 
+# Names whose second byte stands next to a boundary of a to z or A to Z, or
+# is 0x7F, 0x80 or a letter of Latin-1, and the fragments that find each:
+# only a to z fold, so every other byte finds itself alone.
+FOLDING_NAMES = [b"k_", b"k\x7f", b"k`", b"k\x80", b"k@", b"k{", b"k[", b"kz", b"kZ", b"k\xe0", b"k\xc0",
+                 b"k\xff", b"k\xdf", b"k~", b"k^"]
+FOLDING_CASES = [(bytes([b]), [b"k" + bytes([b])]) for b in b"_\x7f`\x80@{[\xe0\xc0\xff\xdf~^"]
+FOLDING_CASES += [(b"z", [b"kz", b"kZ"]), (b"Z", [b"kz", b"kZ"]), (b"K\x80", [b"k\x80"]), (b"k\x7f", [b"k\x7f"])]
+UTF8 = {"LC_ALL": "C.UTF-8"}
+
 OS2_TREE = [("OS2", 11), ("APPS", 12), ("OS2TOOLS", 13), ("DLL", 12)]
 
 
@@ -132,6 +141,27 @@ class TreeFileSearch(World):
         self.assertEqual(self.listing("caf"), ["C:/cafe"])
         result = self.run_zera2("-t", "caf", env={"LC_ALL": "C.UTF-8"})
         self.assertEqual(result.out, b"2\nC:/caf\xc3\xa9\nC:/cafe\n")
+
+    @posix_only
+    def test_case_folds_only_a_to_z(self):
+        self.write_tree("C", [(name, 11) for name in FOLDING_NAMES])
+        for fragment, names in FOLDING_CASES:
+            for reader in READERS:
+                with self.subTest(fragment=fragment, reader=reader):
+                    result = self.run_zera2("-t", fragment, env=dict(reader, **UTF8))
+                    self.assertEqual(result.out, b"%d\n" % len(names) + b"".join(b"C:/" + n + b"\n" for n in names))
+
+    @posix_only
+    def test_single_byte_locale_drops_paths_from_0x80_up(self):
+        # 0x7F is below the line; 0x80 is the first byte above it.
+        self.write_tree("C", [(name, 11) for name in FOLDING_NAMES])
+        kept = [n for n in FOLDING_NAMES if n not in (b"k\x80", b"k\xe0", b"k\xc0", b"k\xff", b"k\xdf")]
+        for reader in READERS:
+            with self.subTest(reader=reader):
+                result = self.run_zera2("-t", "k", env=dict(reader, LC_ALL="C"))
+                self.assertEqual(result.out, b"%d\n" % len(kept) + b"".join(b"C:/" + n + b"\n" for n in kept))
+                result = self.run_zera2("-t", "\x80", env=dict(reader, LC_ALL="C"))
+                self.assertEqual(result.out, b"0\n")
 
     def test_records_with_marks_and_nul_bytes(self):
         self.write_tree("C", [("Program Files", 11, 0x46), ("bin", 12, 0x46), ("os2", 11, 0)])
@@ -367,6 +397,17 @@ class LiveScan(World):
                     listed = self.listing("-n", "x", cwd=cwd, env={"ZERA2_THREADS": threads})
                     self.assertEqual(sorted(listed), sorted("C:/" + p for p in expected))
                     self.assertEqual(self.listing("-n", "g", cwd=cwd, env={"ZERA2_THREADS": threads}), [])
+
+    @posix_only
+    def test_case_folds_only_a_to_z(self):
+        for name in FOLDING_NAMES:
+            os.makedirs(os.path.join(self.drives["C"].encode(), name))
+        for fragment, names in FOLDING_CASES:
+            with self.subTest(fragment=fragment):
+                result = self.run_zera2("-n", "-t", fragment, env=UTF8)
+                listed = result.out.split(b"\r")[-1].split(b"\n")
+                self.assertEqual((listed[0], sorted(listed[1:-1])),
+                                 (b"%d" % len(names), sorted(b"C:/" + n for n in names)), result)
 
     def test_current_directory_of_an_unknown_drive(self):
         self.assertEqual(self.listing("-n", "q:x"), [])
