@@ -233,6 +233,56 @@ class OtherUsersTreeFiles(World):
         self.assertEqual(self.listed(NOBODY), everything)
 
 
+    # Folders and what nobody may list, in record orders no file system
+    # lists: a parent, a closed one whose name is the first's beginning,
+    # the first again; siblings closed, open, closed; a closed folder
+    # entered through (0711) with an open child, below it a closed one and
+    # then the open child's own match again; a closed child of an open
+    # folder, then the open folder's match; a folder others may read but
+    # not search. Drive D holds a closed pub and an open pu.
+    MODES = {"C": {"pub": 0o755, "pu": 0o700, "cl1": 0o700, "op1": 0o755, "cl2": 0o711, "shut": 0o711,
+                   "shut/inside": 0o755, "shut/inside/closed": 0o700, "pub/closed": 0o700, "rd": 0o744},
+             "D": {"pub": 0o700, "pu": 0o755}}
+    LISTABLE = {"C:/pub", "C:/op1", "C:/shut/inside", "D:/pu"}
+    RECORDS = {"C": [("pub", 11), ("payroll-1", 12), ("pu", 11), ("payroll-2", 12), ("pub", 11), ("payroll-3", 12),
+                     ("cl1", 11), ("payroll-x", 12), ("op1", 11), ("payroll-x", 12), ("cl2", 11), ("payroll-x", 12),
+                     ("shut", 11), ("payroll-y", 12), ("inside", 12), ("payroll-deep", 13), ("closed", 13),
+                     ("payroll-z", 14), ("payroll-w", 13),
+                     ("pub", 11), ("closed", 12), ("payroll-q", 13), ("payroll-4", 12), ("rd", 11), ("payroll-r", 12)],
+               "D": [("pub", 11), ("payroll-e", 12), ("pu", 11), ("payroll-d", 12)]}
+
+    def may_list_as_nobody(self, drive_paths):
+        """Which of the drive paths nobody may list, asked of the system by
+        a process of that user."""
+        hosts = [self.path(p[0], p[3:]) for p in drive_paths]
+        script = "import os, sys; print(''.join('1' if os.access(p, os.R_OK | os.X_OK) else '0' for p in sys.argv[1:]))"
+        answer = self.run_command(NOBODY + ["python3", "-c", script] + hosts)
+        self.assertEqual(answer.status, 0, answer)
+        return {p for p, bit in zip(drive_paths, answer.out.decode().strip()) if bit == "1"}
+
+    def test_matches_in_orders_no_file_system_lists(self):
+        for letter, modes in self.MODES.items():
+            for folder, mode in sorted(modes.items()):
+                self.mkdirs(letter, folder)
+                os.chmod(self.path(letter, folder), mode)
+            self.write_tree(letter, self.RECORDS[letter])
+            os.chmod(self.path(letter, "DirTree.kiv"), 0o644)
+        parents = sorted({"C:/" + f for f in self.MODES["C"]} | {"D:/" + f for f in self.MODES["D"]})
+        self.assertEqual(self.may_list_as_nobody(parents), self.LISTABLE)
+        for fragment in ("cd:payroll", "c:payroll", "d:payroll", "cd:payroll-x"):
+            with self.subTest(fragment=fragment):
+                result = self.run_zera2("-t", fragment)
+                everything = result.out.split(b"\n")[1:-1]
+                self.assertEqual(len(everything), int(result.out.split(b"\n")[0]))
+                expected = [p for p in everything if p.rsplit(b"/", 1)[0].decode() in self.LISTABLE]
+                result = self.run_zera2("-t", fragment, prefix=NOBODY)
+                self.assertEqual((result.status, result.err), (0, b""))
+                self.assertEqual(result.out, b"%d\n" % len(expected) + b"".join(p + b"\n" for p in expected))
+        self.assertEqual(self.listed(NOBODY), sorted(
+            [b"C:/pub/payroll-1", b"C:/pub/payroll-3", b"C:/op1/payroll-x", b"C:/shut/inside/payroll-deep",
+             b"C:/shut/inside/payroll-w", b"C:/pub/payroll-4"]))
+
+
 class DamagedTreeFiles(World):
     def test_damaged_records_are_skipped_with_their_subtrees(self):
         long_name = b"L" * 200
