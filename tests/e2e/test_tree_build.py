@@ -393,6 +393,45 @@ class PruneList(World):
         self.assertNotIn(b"C:/a/node_modules", paths)
 
 
+    @posix_only
+    def test_near_misses_stay(self):
+        # What find lists, less the folders each setting names outright: a
+        # name that begins another name, a drive path that begins another,
+        # another case, another drive and a deeper folder of the same name
+        # all stay.
+        self.mkdirs("C", "processes/sub", "proc2", "xproc", "Proc", "PROC/in", "ab/in", "abc/d/e", "AB",
+                    "x/ab", "x/processes")
+        found = subprocess.run(["find", ".", "-mindepth", "1", "-type", "d"], cwd=self.drives["C"],
+                               stdout=subprocess.PIPE, check=True).stdout
+        everything = {b"C:" + line[1:] for line in found.split(b"\n") if line}
+        cases = [
+            ("proc", {"C:/proc", "C:/proc/sub", "C:/x/proc"}),
+            ("PROC", {"C:/PROC", "C:/PROC/in"}),
+            ("C:/proc", {"C:/proc", "C:/proc/sub"}),
+            ("C:/ab", {"C:/ab", "C:/ab/in"}),
+            ("c:/ab/", {"C:/ab", "C:/ab/in"}),
+            ("C:/abc/d", {"C:/abc/d", "C:/abc/d/e"}),
+            ("C:/AB", {"C:/AB"}),
+            ("D:/ab D:/proc", set()),
+            ("c:/x/proc ab", {"C:/x/proc", "C:/ab", "C:/ab/in", "C:/x/ab"}),
+        ]
+        for setting, left_out in cases:
+            kept = everything - {p.encode() for p in left_out}
+            self.assertEqual(len(kept), len(everything) - len(left_out), setting)
+            for threads in ("1", None):
+                env = {"KIV_PRUNE": setting, "ZERA2_THREADS": threads}
+                with self.subTest(setting=setting, threads=threads):
+                    result, paths = self.paths(env)
+                    self.assertEqual((result.err, sorted(paths)), (b"", sorted(kept)))
+                    for fragment in (b"sub", b"in", b"/e", b"proc", b"ab"):
+                        # The live scan stops at a match: the first folder
+                        # of each branch that holds the fragment.
+                        expected = sorted(p for p in kept if fragment.upper() in p[2:].upper() and
+                                          fragment.upper() not in p[2:].rsplit(b"/", 1)[0].upper())
+                        result = self.run_zera2("-n", "-t", fragment, env=env)
+                        self.assertEqual(sorted(result.out.split(b"\r")[-1].split(b"\n")[1:-1]), expected,
+                                         fragment)
+
 @posix_only
 class NestedDrives(World):
     """A drive whose root lies inside another's: the outer drive's walks
