@@ -457,6 +457,39 @@ class NestedDrives(World):
         result = self.run_zera2("-n", "-t", "project", cwd=self.path("C", "home"))
         self.assertEqual(result.out.split(b"\n")[1:-1], [b"C:/home/bob/project"])
 
+    def test_inner_roots_directly_in_the_root_and_deeper(self):
+        # D's root is a folder of C's root, E's four levels down; folders
+        # of the same names elsewhere, and names that begin theirs, stay.
+        self.map_drive("D", self.path("C", "inner"))
+        self.map_drive("E", self.path("C", "a/b/c/deep"))
+        self.mkdirs("C", "inner/x", "inne", "inner2", "other/inner", "a/inner", "a/b/c/deep/y", "a/b/c/deeper",
+                    "a/b/c/dee")
+        found = subprocess.run(["find", ".", "-mindepth", "1", "-type", "d"], cwd=self.drives["C"],
+                               stdout=subprocess.PIPE, check=True).stdout
+        everything = {b"C:" + line[1:] for line in found.split(b"\n") if line}
+        left_out = {b"C:/inner", b"C:/inner/x", b"C:/a/b/c/deep", b"C:/a/b/c/deep/y", b"C:/home/ann",
+                    b"C:/home/ann/project", b"C:/home/ann/project/src", b"C:/home/ann/notes"}
+        self.assertLessEqual(left_out, everything)
+        for threads in ("1", None):
+            env = {"ZERA2_THREADS": threads}
+            with self.subTest(threads=threads):
+                self.assertEqual(self.run_zera2("-scde", env=env).status, 1)
+                outer = [p for p, _, _ in parse_tree(self.tree_file("C"))[1]]
+                self.assertEqual(sorted(outer), sorted(everything - left_out))
+                self.assertEqual([p for p, _, _ in parse_tree(self.tree_file("D"), "D")[1]], [b"D:/x"])
+                self.assertEqual([p for p, _, _ in parse_tree(self.tree_file("E"), "E")[1]], [b"E:/y"])
+                cases = [
+                    (self.drives["C"], "inner", ["C:/a/inner", "C:/inner2", "C:/other/inner"]),
+                    (self.drives["C"], "deep", ["C:/a/b/c/deeper"]),
+                    (self.drives["C"], "x", []),
+                    (self.path("C", "a"), "dee", ["C:/a/b/c/dee", "C:/a/b/c/deeper"]),
+                    (self.path("C", "a/b/c"), "y", []),
+                    (self.path("C", "a/b/c/deep"), "y", ["E:/y"]),
+                ]
+                for cwd, fragment, expected in cases:
+                    self.assertEqual(sorted(self.listing("-n", fragment, cwd=cwd, env=env)), expected,
+                                     (cwd, fragment))
+
     def test_current_directories_inside_both_roots_stay(self):
         self.run_zera2("-sch")
         result = self.run_zera2("-t", "ch:.", cwd=self.path("C", "home/ann/project"))
