@@ -385,6 +385,10 @@ if [ -n "${ZSH_VERSION-}" ]; then
         local -a __zera2_found
         __zera2_matches "$PREFIX$SUFFIX" || return 1
         compadd -U -V zera2 -- "${__zera2_found[@]}"
+        # Several matches: listed, with the word as typed left in place, as
+        # in bash; their common beginning ("C:/") would replace it.
+        # shellcheck disable=SC2034,SC2154
+        (( ${#__zera2_found[@]} < 2 )) || compstate[insert]=''
     }
     # The older completion system, for shells that never ran compinit.
     __zera2_compctl() {

@@ -227,6 +227,26 @@ class ControlBytesOfNames(World):
                     self.assertIn(b"C:/" + self.PAINT + b" \x1b[K\r", piped.out)
 
 
+    def test_bytes_at_the_edges_of_the_control_range_on_a_terminal(self):
+        # 0x1F and 0x7F show as "?"; the blank, 0x7E, 0x80 and 0xFF as
+        # they are.
+        names = [b"k\x1f", b"k ", b"k~", b"k\x7f", b"k\x80", b"k\xff"]
+        shown = [b"k?", b"k ", b"k~", b"k?", b"k\x80", b"k\xff"]
+        self.write_tree("C", [(name, 11) for name in names])
+        os.makedirs(os.path.join(self.drives["C"].encode(), b"k\x80"))
+        terminal = Terminal(self, "-t", "k", env={"LC_ALL": "C.UTF-8"})
+        status, output, _ = terminal.finish()
+        self.assertEqual((status, output), (0, b"6\n" + b"".join(b"C:/" + n + b"\n" for n in shown)))
+        terminal = Terminal(self, "-o" + self.command_file(), "k", env={"LC_ALL": "C.UTF-8"})
+        terminal.read_until(b"Select => ")
+        terminal.send(b"4")
+        status, output, err = terminal.finish()
+        menu = b"".join(b"%d: C:/\x1b[33;1mk\x1b[%sm%s\x1b[m \n" % (i, b"0;41" if i == 0 else b"", n[1:])
+                        for i, n in enumerate(shown))
+        self.assertEqual((status, output, err), (0, b"\x1b[K\n\x1b[0;41m" + menu + b"Select => 4\n", b""))
+        self.assertEqual(self.read_command_file(), b'@C:\r\n@cd "\\k\x80"')
+
+
 class ResolvedTargets(World):
     def test_parent_on_two_drives(self):
         self.mkdirs("C", "OS2/APPS")

@@ -59,10 +59,21 @@ def names_of(data):
 
 @posix_only
 class SameBytesAsOneThread(World):
+    def setUp(self):
+        super().setUp()
+        # One user for every run of a test, asked once: asked per run, a
+        # setpriv that could not start for a moment (its user at the limit
+        # of its processes, which the tests running as that user share)
+        # sent that one run to root, who lists the closed folders.
+        self.prefix = NOBODY if can_drop_privileges() else ()
+
     def run_as_user(self, *args, threads, cwd=None):
         env = {"ZERA2_THREADS": threads}
-        prefix = NOBODY if can_drop_privileges() else ()
-        return self.run_zera2(*args, env=env, cwd=cwd, prefix=prefix)
+        for _ in range(100):
+            result = self.run_zera2(*args, env=env, cwd=cwd, prefix=self.prefix)
+            if not (self.prefix and result.status == 126 and result.err.startswith(b"setpriv: failed to execute")):
+                break
+        return result
 
     def test_random_trees(self):
         rng = random.Random(15)
@@ -87,6 +98,20 @@ class SameBytesAsOneThread(World):
                     self.assertEqual(builds[threads], builds["1"], threads)
                 for (threads, start, fragment), outcome in scans.items():
                     self.assertEqual(outcome, scans["1", start, fragment], (threads, start, fragment))
+
+    @unittest.skipUnless(shutil.which("prlimit") and can_drop_privileges(), "needs root, setpriv and prlimit")
+    @unittest.expectedFailure  # the pool's start ends the program: std::system_error
+    def test_workers_that_cannot_start_leave_the_walk_to_its_own_thread(self):
+        # A user of its own at the limit of its processes, so that no worker
+        # thread can start: the walk gives what one thread gives.
+        self.mkdirs("C", "a/b", "c")
+        os.chmod(self.drives["C"], 0o777)
+        alone = ["setpriv", "--reuid=64999", "--regid=64999", "--clear-groups"]
+        for args in (["-n", "-t", "b"], ["-s"]):
+            with self.subTest(args=args):
+                one = self.run_zera2(*args, env={"ZERA2_THREADS": "1"}, prefix=alone)
+                limited = self.run_zera2(*args, env={"ZERA2_THREADS": "4"}, prefix=["prlimit", "--nproc=1"] + alone)
+                self.assertEqual((limited.status, limited.out, limited.err), (one.status, one.out, one.err))
 
     def test_settings_that_are_no_number_take_the_default(self):
         self.mkdirs("C", "one/two", "three")

@@ -9,6 +9,19 @@ import unittest
 
 from harness import WINE, World, can_drop_privileges, posix_only, release, NOBODY
 
+# The reader chosen for the processor, the one built for every processor,
+# and the record-by-record reference.
+READERS = [{}, {"ZERA2_READER": "baseline"}, {"ZERA2_READER": "plain"}]
+
+# Names whose second byte stands next to a boundary of a to z or A to Z, or
+# is 0x7F, 0x80 or a letter of Latin-1, and the fragments that find each:
+# only a to z fold, so every other byte finds itself alone.
+FOLDING_NAMES = [b"k_", b"k\x7f", b"k`", b"k\x80", b"k@", b"k{", b"k[", b"kz", b"kZ", b"k\xe0", b"k\xc0",
+                 b"k\xff", b"k\xdf", b"k~", b"k^"]
+FOLDING_CASES = [(bytes([b]), [b"k" + bytes([b])]) for b in b"_\x7f`\x80@{[\xe0\xc0\xff\xdf~^"]
+FOLDING_CASES += [(b"z", [b"kz", b"kZ"]), (b"Z", [b"kz", b"kZ"]), (b"K\x80", [b"k\x80"]), (b"k\x7f", [b"k\x7f"])]
+UTF8 = {"LC_ALL": "C.UTF-8"}
+
 OS2_TREE = [("OS2", 11), ("APPS", 12), ("OS2TOOLS", 13), ("DLL", 12)]
 
 
@@ -129,6 +142,27 @@ class TreeFileSearch(World):
         result = self.run_zera2("-t", "caf", env={"LC_ALL": "C.UTF-8"})
         self.assertEqual(result.out, b"2\nC:/caf\xc3\xa9\nC:/cafe\n")
 
+    @posix_only
+    def test_case_folds_only_a_to_z(self):
+        self.write_tree("C", [(name, 11) for name in FOLDING_NAMES])
+        for fragment, names in FOLDING_CASES:
+            for reader in READERS:
+                with self.subTest(fragment=fragment, reader=reader):
+                    result = self.run_zera2("-t", fragment, env=dict(reader, **UTF8))
+                    self.assertEqual(result.out, b"%d\n" % len(names) + b"".join(b"C:/" + n + b"\n" for n in names))
+
+    @posix_only
+    def test_single_byte_locale_drops_paths_from_0x80_up(self):
+        # 0x7F is below the line; 0x80 is the first byte above it.
+        self.write_tree("C", [(name, 11) for name in FOLDING_NAMES])
+        kept = [n for n in FOLDING_NAMES if n not in (b"k\x80", b"k\xe0", b"k\xc0", b"k\xff", b"k\xdf")]
+        for reader in READERS:
+            with self.subTest(reader=reader):
+                result = self.run_zera2("-t", "k", env=dict(reader, LC_ALL="C"))
+                self.assertEqual(result.out, b"%d\n" % len(kept) + b"".join(b"C:/" + n + b"\n" for n in kept))
+                result = self.run_zera2("-t", "\x80", env=dict(reader, LC_ALL="C"))
+                self.assertEqual(result.out, b"0\n")
+
     def test_records_with_marks_and_nul_bytes(self):
         self.write_tree("C", [("Program Files", 11, 0x46), ("bin", 12, 0x46), ("os2", 11, 0)])
         self.assertEqual(self.listing("bin"), ["C:/Program Files/bin"])
@@ -199,6 +233,56 @@ class OtherUsersTreeFiles(World):
         self.assertEqual(self.listed(NOBODY), everything)
 
 
+    # Folders and what nobody may list, in record orders no file system
+    # lists: a parent, a closed one whose name is the first's beginning,
+    # the first again; siblings closed, open, closed; a closed folder
+    # entered through (0711) with an open child, below it a closed one and
+    # then the open child's own match again; a closed child of an open
+    # folder, then the open folder's match; a folder others may read but
+    # not search. Drive D holds a closed pub and an open pu.
+    MODES = {"C": {"pub": 0o755, "pu": 0o700, "cl1": 0o700, "op1": 0o755, "cl2": 0o711, "shut": 0o711,
+                   "shut/inside": 0o755, "shut/inside/closed": 0o700, "pub/closed": 0o700, "rd": 0o744},
+             "D": {"pub": 0o700, "pu": 0o755}}
+    LISTABLE = {"C:/pub", "C:/op1", "C:/shut/inside", "D:/pu"}
+    RECORDS = {"C": [("pub", 11), ("payroll-1", 12), ("pu", 11), ("payroll-2", 12), ("pub", 11), ("payroll-3", 12),
+                     ("cl1", 11), ("payroll-x", 12), ("op1", 11), ("payroll-x", 12), ("cl2", 11), ("payroll-x", 12),
+                     ("shut", 11), ("payroll-y", 12), ("inside", 12), ("payroll-deep", 13), ("closed", 13),
+                     ("payroll-z", 14), ("payroll-w", 13),
+                     ("pub", 11), ("closed", 12), ("payroll-q", 13), ("payroll-4", 12), ("rd", 11), ("payroll-r", 12)],
+               "D": [("pub", 11), ("payroll-e", 12), ("pu", 11), ("payroll-d", 12)]}
+
+    def may_list_as_nobody(self, drive_paths):
+        """Which of the drive paths nobody may list, asked of the system by
+        a process of that user."""
+        hosts = [self.path(p[0], p[3:]) for p in drive_paths]
+        script = "import os, sys; print(''.join('1' if os.access(p, os.R_OK | os.X_OK) else '0' for p in sys.argv[1:]))"
+        answer = self.run_command(NOBODY + ["python3", "-c", script] + hosts)
+        self.assertEqual(answer.status, 0, answer)
+        return {p for p, bit in zip(drive_paths, answer.out.decode().strip()) if bit == "1"}
+
+    def test_matches_in_orders_no_file_system_lists(self):
+        for letter, modes in self.MODES.items():
+            for folder, mode in sorted(modes.items()):
+                self.mkdirs(letter, folder)
+                os.chmod(self.path(letter, folder), mode)
+            self.write_tree(letter, self.RECORDS[letter])
+            os.chmod(self.path(letter, "DirTree.kiv"), 0o644)
+        parents = sorted({"C:/" + f for f in self.MODES["C"]} | {"D:/" + f for f in self.MODES["D"]})
+        self.assertEqual(self.may_list_as_nobody(parents), self.LISTABLE)
+        for fragment in ("cd:payroll", "c:payroll", "d:payroll", "cd:payroll-x"):
+            with self.subTest(fragment=fragment):
+                result = self.run_zera2("-t", fragment)
+                everything = result.out.split(b"\n")[1:-1]
+                self.assertEqual(len(everything), int(result.out.split(b"\n")[0]))
+                expected = [p for p in everything if p.rsplit(b"/", 1)[0].decode() in self.LISTABLE]
+                result = self.run_zera2("-t", fragment, prefix=NOBODY)
+                self.assertEqual((result.status, result.err), (0, b""))
+                self.assertEqual(result.out, b"%d\n" % len(expected) + b"".join(p + b"\n" for p in expected))
+        self.assertEqual(self.listed(NOBODY), sorted(
+            [b"C:/pub/payroll-1", b"C:/pub/payroll-3", b"C:/op1/payroll-x", b"C:/shut/inside/payroll-deep",
+             b"C:/shut/inside/payroll-w", b"C:/pub/payroll-4"]))
+
+
 class DamagedTreeFiles(World):
     def test_damaged_records_are_skipped_with_their_subtrees(self):
         long_name = b"L" * 200
@@ -228,6 +312,47 @@ class DamagedTreeFiles(World):
             with self.subTest(label):
                 self.write_tree("C", records)
                 self.assertEqual(self.listing("c:"), expected)
+
+    def test_paths_at_the_limit_of_the_buffer(self):
+        # "C:/" and 200 bytes is 203 characters; the second names make
+        # parents of 256, 257, 258 and 259 characters. A path of 259 is
+        # read; one of 260 is skipped with its subtree, and the sibling
+        # after it is read again. A record line holds at most 259 bytes
+        # with its line feed: a name of 256 bytes in the root is the longest.
+        top = b"a" * 200
+        records = [
+            (top, 11),
+            (b"p" * 52, 12), ("x", 13), ("xy", 13), ("xyz", 13), ("g", 14), ("w", 13),  # 256: 258 259 260
+            (b"q" * 53, 12), ("x", 13), ("g", 14), ("xy", 13), ("v", 13),  # 257: 259 261 260 259
+            (b"r" * 54, 12), ("x", 13),  # 258: 260
+            (b"s" * 55, 12),  # 259
+            (b"t" * 56, 12), ("u", 13),  # 260
+            (b"N" * 256, 11), (b"M" * 257, 11), ("g", 12),  # lines of 259 and 260 bytes
+            ("b", 11),
+        ]
+        p256, p257, p258 = (b"C:/" + top + b"/" + c * n for c, n in ((b"p", 52), (b"q", 53), (b"r", 54)))
+        p259 = b"C:/" + top + b"/" + b"s" * 55
+        self.assertEqual([len(p) for p in (p256, p257, p258, p259)], [256, 257, 258, 259])
+        cases = [
+            ("c:", [b"C:/" + top, b"C:/" + b"N" * 256, b"C:/b", p256, p257, p258, p259,
+                    p256 + b"/x", p256 + b"/xy", p256 + b"/w", p257 + b"/x", p257 + b"/v"]),
+            ("x", [p256 + b"/x", p256 + b"/xy", p257 + b"/x"]),
+            ("/x", [p256 + b"/x", p256 + b"/xy", p257 + b"/x"]),
+            ("w", [p256 + b"/w"]),
+            ("v", [p257 + b"/v"]),
+            ("/v", [p257 + b"/v"]),
+            ("g", []),
+            ("u", []),
+            ("n", [b"C:/" + b"N" * 256]),
+            ("m", []),
+            ("s/", []),
+        ]
+        self.write_tree("C", records)
+        for fragment, expected in cases:
+            for reader in READERS:
+                with self.subTest(fragment=fragment, reader=reader):
+                    result = self.run_zera2("-t", fragment, env=reader)
+                    self.assertEqual(result.out, b"%d\n" % len(expected) + b"".join(p + b"\n" for p in expected))
 
     def test_header_only(self):
         for data in (b"EXT4", b"EXT4\n", b"\n", b"x" * 100000):
@@ -302,6 +427,37 @@ class LiveScan(World):
     def test_directories_the_buffer_cannot_hold_are_left_out(self):
         self.mkdirs("C", "bad\nname/apps", "a" * 200 + "/" + "b" * 60 + "/apps", "ok/apps")
         self.assertEqual(self.listing("-n", "apps"), ["C:/ok/apps"])
+
+    @posix_only
+    def test_parents_of_256_to_259_characters(self):
+        # The same limit as a build's: below a parent of 256 characters
+        # "x" and "xy" are found, below 257 "x" alone, below 258 and 259
+        # nothing; also when the walk starts at such a parent.
+        top = "a" * 200
+        parents = {256: top + "/" + "p" * 52, 257: top + "/" + "q" * 53, 258: top + "/" + "r" * 54,
+                   259: top + "/" + "s" * 55}
+        for parent in parents.values():
+            self.mkdirs("C", parent + "/x/g", parent + "/xy", parent + "/xyz")
+        found_below = {256: ["x", "xy"], 257: ["x"], 258: [], 259: []}
+        cases = [(self.drives["C"], [parents[n] + "/" + c for n in parents for c in found_below[n]])]
+        cases += [(self.path("C", parents[n]), [parents[n] + "/" + c for c in found_below[n]]) for n in parents]
+        for threads in ("1", None):
+            for cwd, expected in cases:
+                with self.subTest(threads=threads, cwd_length=len(cwd) - len(self.drives["C"]) + 2):
+                    listed = self.listing("-n", "x", cwd=cwd, env={"ZERA2_THREADS": threads})
+                    self.assertEqual(sorted(listed), sorted("C:/" + p for p in expected))
+                    self.assertEqual(self.listing("-n", "g", cwd=cwd, env={"ZERA2_THREADS": threads}), [])
+
+    @posix_only
+    def test_case_folds_only_a_to_z(self):
+        for name in FOLDING_NAMES:
+            os.makedirs(os.path.join(self.drives["C"].encode(), name))
+        for fragment, names in FOLDING_CASES:
+            with self.subTest(fragment=fragment):
+                result = self.run_zera2("-n", "-t", fragment, env=UTF8)
+                listed = result.out.split(b"\r")[-1].split(b"\n")
+                self.assertEqual((listed[0], sorted(listed[1:-1])),
+                                 (b"%d" % len(names), sorted(b"C:/" + n for n in names)), result)
 
     def test_current_directory_of_an_unknown_drive(self):
         self.assertEqual(self.listing("-n", "q:x"), [])

@@ -130,6 +130,62 @@ class ShellWorld(World):
                 status, where, _, err = self.kiv(*args, env=env, cwd=root)
                 self.assertEqual((status, where), (code, expected), err)
 
+    def set_unexported(self, name, value):
+        """The shell line that sets a variable of the shell alone."""
+        if self.shell == "fish":
+            return f"set -g {name} {self.quote(value)}"
+        return f"{name}={self.quote(value)}"
+
+    def test_drive_variables_the_shell_does_not_export_count_for_nothing(self):
+        # The program sees only exported variables; the functions' table
+        # is the same: an unexported E is no drive, and beside no exported
+        # one the defaults stay.
+        home = os.path.join(self.base, "home")
+        os.makedirs(os.path.join(home, "inner"))
+        docs = self.path("C", "docs")
+        no_e = "\x1b[KE:/DirTree.kiv: No such file or directory\n"
+        cases = [
+            ("a whole path on E", "KIV_DRIVE_E", self.drives["D"], ["E:/work"], {}, None, 1, self.drives["C"], no_e),
+            ("a search on E", "KIV_DRIVE_E", self.drives["D"], ["e:zera2"], {}, None, 1, self.drives["C"], no_e),
+            ("E would be the current drive", "KIV_DRIVE_E", docs, ["nothing-here"], {}, docs, 1, docs,
+             'Can\'t find "NOTHING-HERE".\n'),
+            ("the defaults stay", "KIV_DRIVE_Q", self.drives["D"], ["H:/inner"],
+             {"KIV_DRIVE_C": None, "KIV_DRIVE_D": None, "HOME": home}, None, 0, os.path.join(home, "inner"), ""),
+        ]
+        for label, name, value, args, env, cwd, code, expected, said in cases:
+            with self.subTest(label):
+                call = " ".join(["kiv"] + [self.quote(a) for a in args])
+                _, out, err = self.run_shell(self.set_unexported(name, value), call, f"echo status={self.status_word}",
+                                             "pwd", env=env, cwd=cwd)
+                lines = out.split("\n")
+                self.assertEqual((int(lines[-3].split("=")[1]), lines[-2], err), (code, expected, said))
+
+    def test_current_and_parent_directory_of_another_drive(self):
+        # From a directory on C: D's current directory is its root, which
+        # has no parent; E's root holds C's, so its current directory is
+        # the shell's; F's root begins with D's root's name but lies beside
+        # it. The shell lands where the program resolves the target.
+        self.map_drive("E", self.base)
+        self.write_tree("E", [])
+        self.map_drive("F", self.drives["D"] + "x")
+        self.mkdirs("F", "in")
+        manual = self.path("C", "docs/manual")
+        cases = [(manual, "D:."), (manual, "D:.."), (manual, "E:."), (manual, "E:.."), (self.path("F", "in"), "D:."),
+                 (self.path("F", "in"), "D:..")]
+        for cwd, target in cases:
+            with self.subTest(cwd=cwd, target=target):
+                said = self.run_zera2("-t", target, cwd=cwd).out.split(b"\n")
+                if said[0] == b"0":
+                    code, expected = 1, cwd
+                else:
+                    self.assertEqual(said[0], b"1")
+                    resolved = said[1].decode().split(" (")[1].rstrip(")")
+                    code, expected = 0, os.path.normpath(self.drives[resolved[0]] + resolved[2:])
+                status, where, _, err = self.kiv(target, cwd=cwd)
+                self.assertEqual((status, where), (code, expected), err)
+        self.assertEqual(self.kiv("E:..", cwd=manual)[:2], (0, self.path("C", "docs")))
+        self.assertEqual(self.kiv("D:.", cwd=manual)[:2], (0, self.drives["D"]))
+
     def test_drive_table_file_for_a_shell_without_one(self):
         home = os.path.join(self.base, "home")
         os.makedirs(os.path.join(home, ".config", "environment.d"))
@@ -338,6 +394,22 @@ class ShellWorld(World):
                 keys("Enter")
                 self.assertEqual(where(), self.path("D", "work/zera2") if expected is None
                                  else self.path("C", expected), screen())
+
+    def test_tab_completion_lists_several_matches(self):
+        self.mkdirs("C", "tools/alpha-lib", "tools/beta-lib", "misc/gamma-lib")
+        self.build_trees()
+        keys, where, wait_for, screen = self.terminal_shell()
+        keys("kiv lib", "Tab")
+        if self.shell == "bash":
+            # The first Tab inserts the common beginning, the second lists.
+            time.sleep(0.3)
+            keys("Tab")
+        for path in ("C:/tools/alpha-lib", "C:/tools/beta-lib", "C:/misc/gamma-lib"):
+            wait_for(path)
+        # The word as typed stays on the line, not their common "C:/".
+        self.assertIn("kiv lib", screen())
+        keys("C-c")
+        self.assertEqual(where(), self.drives["C"])
 
     def assert_no_temporary_file_but_the_shells(self):
         """While a fish shell runs, its private command file stands in the

@@ -98,6 +98,52 @@ class Records(World):
                                  b"C:/" + long_a.encode() + b"/" + b"b" * 55])
         self.assertEqual(len(paths[1]), 259)
 
+    @posix_only
+    def test_parents_of_256_to_259_characters(self):
+        # "C:/" and 200 bytes is 203 characters; the second names make
+        # parents of 256, 257, 258 and 259 characters. A child is recorded
+        # where its whole path has at most 259: "xy" below 256, "x" below
+        # 257, nothing below 258 or 259.
+        top = "a" * 200
+        parents = {256: top + "/" + "p" * 52, 257: top + "/" + "q" * 53, 258: top + "/" + "r" * 54,
+                   259: top + "/" + "s" * 55}
+        for parent in parents.values():
+            self.mkdirs("C", parent + "/x/g", parent + "/xy", parent + "/xyz")
+        self.assertEqual({n: len("C:/" + p) for n, p in parents.items()}, {n: n for n in parents})
+        expected = sorted([b"C:/" + top.encode()] + [b"C:/" + p.encode() for p in parents.values()] +
+                          [b"C:/" + parents[256].encode() + b"/" + n for n in (b"x", b"xy")] +
+                          [b"C:/" + parents[257].encode() + b"/x"])
+        for threads in ("1", None):
+            with self.subTest(threads=threads):
+                self.run_zera2("-s", env={"ZERA2_THREADS": threads})
+                _, records = parse_tree(self.tree_file("C"))
+                self.assertEqual(sorted(p for p, _, _ in records), expected)
+                self.assert_walk_order(records)
+
+    @posix_only
+    def test_names_beginning_with_two_periods_are_folders_like_any_other(self):
+        # Only "." and ".." themselves are skipped.
+        self.mkdirs("C", "..foo/in", ".../in", ".x", "..")
+        expected = {(b"C:/..foo", 0x2E, 11), (b"C:/..foo/in", 0x2E, 12), (b"C:/...", 0x2E, 11),
+                    (b"C:/.../in", 0x2E, 12), (b"C:/.x", 0x2E, 11)}
+        for threads in ("1", None):
+            env = {"ZERA2_THREADS": threads}
+            with self.subTest(threads=threads):
+                self.run_zera2("-s", env=env)
+                _, records = parse_tree(self.tree_file("C"))
+                self.assertEqual((set(records), len(records)), (expected, len(expected)))
+                cases = [
+                    (["foo"], ["C:/..foo"]),
+                    (["in"], ["C:/..foo/in", "C:/.../in"]),
+                    (["..."], ["C:/..."]),
+                    (["-n", "foo"], ["C:/..foo"]),
+                    (["-n", "in"], ["C:/..foo/in", "C:/.../in"]),
+                    (["-n", "..."], ["C:/..."]),
+                    (["-n", ".."], ["C:/..foo", "C:/..."]),
+                ]
+                for args, paths in cases:
+                    self.assertEqual(sorted(self.listing(*args, env=env)), sorted(paths), args)
+
     def test_name_with_a_line_feed_is_left_out_with_its_subtree(self):
         self.mkdirs("C", "bad\nname/child", "good")
         self.run_zera2("-s")
@@ -379,6 +425,45 @@ class PruneList(World):
         self.assertNotIn(b"C:/a/node_modules", paths)
 
 
+    @posix_only
+    def test_near_misses_stay(self):
+        # What find lists, less the folders each setting names outright: a
+        # name that begins another name, a drive path that begins another,
+        # another case, another drive and a deeper folder of the same name
+        # all stay.
+        self.mkdirs("C", "processes/sub", "proc2", "xproc", "Proc", "PROC/in", "ab/in", "abc/d/e", "AB",
+                    "x/ab", "x/processes")
+        found = subprocess.run(["find", ".", "-mindepth", "1", "-type", "d"], cwd=self.drives["C"],
+                               stdout=subprocess.PIPE, check=True).stdout
+        everything = {b"C:" + line[1:] for line in found.split(b"\n") if line}
+        cases = [
+            ("proc", {"C:/proc", "C:/proc/sub", "C:/x/proc"}),
+            ("PROC", {"C:/PROC", "C:/PROC/in"}),
+            ("C:/proc", {"C:/proc", "C:/proc/sub"}),
+            ("C:/ab", {"C:/ab", "C:/ab/in"}),
+            ("c:/ab/", {"C:/ab", "C:/ab/in"}),
+            ("C:/abc/d", {"C:/abc/d", "C:/abc/d/e"}),
+            ("C:/AB", {"C:/AB"}),
+            ("D:/ab D:/proc", set()),
+            ("c:/x/proc ab", {"C:/x/proc", "C:/ab", "C:/ab/in", "C:/x/ab"}),
+        ]
+        for setting, left_out in cases:
+            kept = everything - {p.encode() for p in left_out}
+            self.assertEqual(len(kept), len(everything) - len(left_out), setting)
+            for threads in ("1", None):
+                env = {"KIV_PRUNE": setting, "ZERA2_THREADS": threads}
+                with self.subTest(setting=setting, threads=threads):
+                    result, paths = self.paths(env)
+                    self.assertEqual((result.err, sorted(paths)), (b"", sorted(kept)))
+                    for fragment in (b"sub", b"in", b"/e", b"proc", b"ab"):
+                        # The live scan stops at a match: the first folder
+                        # of each branch that holds the fragment.
+                        expected = sorted(p for p in kept if fragment.upper() in p[2:].upper() and
+                                          fragment.upper() not in p[2:].rsplit(b"/", 1)[0].upper())
+                        result = self.run_zera2("-n", "-t", fragment, env=env)
+                        self.assertEqual(sorted(result.out.split(b"\r")[-1].split(b"\n")[1:-1]), expected,
+                                         fragment)
+
 @posix_only
 class NestedDrives(World):
     """A drive whose root lies inside another's: the outer drive's walks
@@ -403,6 +488,39 @@ class NestedDrives(World):
         # The live scan of the outer drive leaves it out as well.
         result = self.run_zera2("-n", "-t", "project", cwd=self.path("C", "home"))
         self.assertEqual(result.out.split(b"\n")[1:-1], [b"C:/home/bob/project"])
+
+    def test_inner_roots_directly_in_the_root_and_deeper(self):
+        # D's root is a folder of C's root, E's four levels down; folders
+        # of the same names elsewhere, and names that begin theirs, stay.
+        self.map_drive("D", self.path("C", "inner"))
+        self.map_drive("E", self.path("C", "a/b/c/deep"))
+        self.mkdirs("C", "inner/x", "inne", "inner2", "other/inner", "a/inner", "a/b/c/deep/y", "a/b/c/deeper",
+                    "a/b/c/dee")
+        found = subprocess.run(["find", ".", "-mindepth", "1", "-type", "d"], cwd=self.drives["C"],
+                               stdout=subprocess.PIPE, check=True).stdout
+        everything = {b"C:" + line[1:] for line in found.split(b"\n") if line}
+        left_out = {b"C:/inner", b"C:/inner/x", b"C:/a/b/c/deep", b"C:/a/b/c/deep/y", b"C:/home/ann",
+                    b"C:/home/ann/project", b"C:/home/ann/project/src", b"C:/home/ann/notes"}
+        self.assertLessEqual(left_out, everything)
+        for threads in ("1", None):
+            env = {"ZERA2_THREADS": threads}
+            with self.subTest(threads=threads):
+                self.assertEqual(self.run_zera2("-scde", env=env).status, 1)
+                outer = [p for p, _, _ in parse_tree(self.tree_file("C"))[1]]
+                self.assertEqual(sorted(outer), sorted(everything - left_out))
+                self.assertEqual([p for p, _, _ in parse_tree(self.tree_file("D"), "D")[1]], [b"D:/x"])
+                self.assertEqual([p for p, _, _ in parse_tree(self.tree_file("E"), "E")[1]], [b"E:/y"])
+                cases = [
+                    (self.drives["C"], "inner", ["C:/a/inner", "C:/inner2", "C:/other/inner"]),
+                    (self.drives["C"], "deep", ["C:/a/b/c/deeper"]),
+                    (self.drives["C"], "x", []),
+                    (self.path("C", "a"), "dee", ["C:/a/b/c/dee", "C:/a/b/c/deeper"]),
+                    (self.path("C", "a/b/c"), "y", []),
+                    (self.path("C", "a/b/c/deep"), "y", ["E:/y"]),
+                ]
+                for cwd, fragment, expected in cases:
+                    self.assertEqual(sorted(self.listing("-n", fragment, cwd=cwd, env=env)), expected,
+                                     (cwd, fragment))
 
     def test_current_directories_inside_both_roots_stay(self):
         self.run_zera2("-sch")
