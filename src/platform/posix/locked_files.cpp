@@ -28,7 +28,7 @@
 
 #include "common/stream.h"
 #include "platform/platform.h"
-#include "platform/posix/host_paths.h"
+#include "platform/posix/drives.h"
 
 using posix::copy_out;
 using posix::host_path;

@@ -1,0 +1,286 @@
+// The drive table on POSIX hosts: KIV_DRIVE_A .. KIV_DRIVE_Z, else C = "/"
+// and H = $HOME; the current drive and the current directory of every
+// drive, which is the working directory seen from that drive; full paths
+// and file-system names; and the checks of who may read what.
+#include "platform/posix/drives.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/ascii.h"
+#include "platform/platform.h"
+
+namespace posix {
+
+Drive drives[26];
+char drive_roots[26][PATH_MAX];
+
+Drive* find_drive(char letter) {
+    if (letter < 'A' || letter > 'Z') return nullptr;
+    Drive* drive = &drives[letter - 'A'];
+    return drive->present ? drive : nullptr;
+}
+
+std::size_t decode_mount_point(const char* escaped, char* out, std::size_t size) {
+    std::size_t length = 0;
+    for (const char* in = escaped; *in != '\0' && length + 1 < size; ++in) {
+        if (in[0] == '\\' && in[1] >= '0' && in[1] <= '7' && in[2] != '\0' && in[3] != '\0') {
+            out[length++] = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
+            in += 3;
+        } else {
+            out[length++] = *in;
+        }
+    }
+    out[length] = '\0';
+    return length;
+}
+
+}  // namespace posix
+
+using posix::copy_out;
+using posix::decode_mount_point;
+using posix::Drive;
+using posix::drive_cwd;
+using posix::drive_roots;
+using posix::drives;
+using posix::find_drive;
+using posix::host_path;
+
+namespace {
+
+char changed_drive;  // set once platform_change_dir has succeeded
+
+void add_drive(char letter, const char* value) {
+    if (value == nullptr || value[0] != '/') return;
+    Drive& drive = drives[letter - 'A'];
+    drive.present = true;
+    drive.root = drive_roots[letter - 'A'];
+    char canonical[PATH_MAX];
+    struct stat status;
+    if (realpath(value, canonical) != nullptr && stat(canonical, &status) == 0 && S_ISDIR(status.st_mode)) {
+        drive.exists = true;
+        drive.device = status.st_dev;
+#ifdef STATX_MNT_ID
+        // Read once here, before any thread starts: with it a walk tells
+        // a mount point exactly, whatever the size of the mount table.
+        struct statx mount {};
+        drive.has_mount_id = statx(AT_FDCWD, canonical, 0, STATX_MNT_ID, &mount) == 0 &&
+                             (mount.stx_mask & STATX_MNT_ID) != 0 &&
+                             (mount.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+        drive.mount_id = mount.stx_mnt_id;
+#endif
+        std::strcpy(drive.root, std::strcmp(canonical, "/") == 0 ? "" : canonical);
+    } else {
+        std::snprintf(drive.root, PATH_MAX, "%s", value);
+    }
+    drive.root_length = std::strlen(drive.root);
+}
+
+void load_drive_table() {
+    bool any_set = false;
+    char name[] = "KIV_DRIVE_?";
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        name[10] = letter;
+        const char* value = std::getenv(name);
+        if (value == nullptr) continue;
+        any_set = true;
+        add_drive(letter, value);
+    }
+    if (any_set) return;
+    add_drive('C', "/");
+    const char* home = std::getenv("HOME");
+    char canonical[PATH_MAX];
+    if (home != nullptr && home[0] == '/' && realpath(home, canonical) != nullptr &&
+        std::strcmp(canonical, "/") != 0)
+        add_drive('H', canonical);
+    if (drives['H' - 'A'].present && !drives['H' - 'A'].exists) drives['H' - 'A'] = Drive{};
+}
+
+// The part of the working directory that lies inside `drive`'s root, as
+// "/..." ("/" at the root), or null when it lies outside.
+const char* inside_root(const Drive& drive, const char* host) {
+    if (std::strncmp(host, drive.root, drive.root_length) != 0) return nullptr;
+    const char* rest = host + drive.root_length;
+    if (rest[0] == '\0') return "/";
+    return rest[0] == '/' ? rest : nullptr;
+}
+
+}  // namespace
+
+namespace posix {
+
+int drive_cwd(const Drive& drive, char* buffer, std::size_t size) {
+    if (!drive.exists) {
+        errno = ENOENT;
+        return 1;
+    }
+    char host[PATH_MAX];
+    if (getcwd(host, sizeof host) == nullptr) return 1;
+    const char* rest = inside_root(drive, host);
+    return copy_out(buffer, size, rest != nullptr ? rest : "/", "");
+}
+
+int copy_out(char* buffer, std::size_t size, const char* first, const char* second) {
+    int length = std::snprintf(buffer, size, "%s%s", first, second);
+    if (length < 0 || static_cast<std::size_t>(length) >= size) {
+        if (size > 0) buffer[0] = '\0';
+        errno = ENAMETOOLONG;
+        return 1;
+    }
+    return 0;
+}
+
+int host_path(const char* path, char* host, std::size_t size) {
+    if (path[0] == '\0' || path[1] != ':') return copy_out(host, size, path, "");
+    const Drive* drive = find_drive(path[0]);
+    if (drive == nullptr || !drive->exists) {
+        errno = ENOENT;
+        return 1;
+    }
+    const char* rest = path + 2;
+    if (rest[0] == '/') {
+        if (copy_out(host, size, drive->root, rest) != 0) return 1;
+        if (host[0] == '\0') return copy_out(host, size, "/", "");
+        return 0;
+    }
+    char cwd[PATH_MAX];
+    if (drive_cwd(*drive, cwd, sizeof cwd) != 0) return 1;
+    int length =
+        std::snprintf(host, size, "%s%s%s%s", drive->root, cwd, std::strcmp(cwd, "/") == 0 ? "" : "/", rest);
+    if (length < 0 || static_cast<std::size_t>(length) >= size) {
+        errno = ENAMETOOLONG;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace posix
+
+void platform_start() {
+    // A write beyond a file-size limit fails with EFBIG and is reported
+    // like any other failed write, with nothing left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
+    posix::load_locale();
+    load_drive_table();
+}
+
+char platform_current_drive() {
+    if (changed_drive != 0) return changed_drive;
+    char host[PATH_MAX];
+    char best = 0;
+    std::size_t best_length = 0;
+    if (getcwd(host, sizeof host) != nullptr) {
+        for (int i = 0; i < 26; ++i) {
+            const Drive& drive = drives[i];
+            if (!drive.present || !drive.exists || inside_root(drive, host) == nullptr) continue;
+            if (best == 0 || drive.root_length > best_length) {
+                best = static_cast<char>('A' + i);
+                best_length = drive.root_length;
+            }
+        }
+    }
+    for (int i = 0; best == 0 && i < 26; ++i)
+        if (drives[i].present) best = static_cast<char>('A' + i);
+    return best != 0 ? best : 'C';
+}
+
+int platform_change_dir(const char* path) {
+    char host[PATH_MAX];
+    if (host_path(path, host, sizeof host) != 0 || chdir(host) != 0) return 1;
+    if (path[0] != '\0' && path[1] == ':') changed_drive = path[0];
+    return 0;
+}
+
+int platform_drive_cwd(char drive, char* buffer, std::size_t size) {
+    const Drive* entry = find_drive(drive);
+    if (entry == nullptr) {
+        errno = ENOENT;
+        return 1;
+    }
+    return drive_cwd(*entry, buffer, size);
+}
+
+int platform_current_dir(char* buffer, std::size_t size) {
+    return platform_drive_cwd(platform_current_drive(), buffer, size);
+}
+
+void platform_full_path(char* buffer, const char* path, std::size_t size) {
+    if (size == 0) return;
+    buffer[0] = '\0';
+    char host[PATH_MAX];
+    char resolved[PATH_MAX];
+    if (path[0] == '\0' || path[1] != ':') return;
+    char letter = ascii_upper(path[0]);
+    const Drive* drive = find_drive(letter);
+    if (drive == nullptr || host_path(path, host, sizeof host) != 0 || realpath(host, resolved) == nullptr)
+        return;
+    const char* rest = inside_root(*drive, resolved);
+    if (rest == nullptr) return;
+    char prefix[3] = {letter, ':', '\0'};
+    copy_out(buffer, size, prefix, rest);
+}
+
+int platform_fs_name(const char* drive_name, char* buffer, std::size_t size) {
+    const Drive* drive = find_drive(drive_name[0]);
+    if (drive == nullptr || !drive->exists || size == 0) return 1;
+    std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
+    if (mounts == nullptr) return 1;
+    const char* root = drive->root_length == 0 ? "/" : drive->root;
+    char line[4096];
+    char type[64] = "";
+    std::size_t best_length = 0;
+    bool found = false;
+    // Each line: id parent major:minor root mount-point options ... - type ...
+    while (std::fgets(line, sizeof line, mounts) != nullptr) {
+        unsigned major = 0, minor = 0;
+        char mount_point[PATH_MAX];
+        char escaped[PATH_MAX];
+        if (std::sscanf(line, "%*s %*s %u:%u %*s %4095s", &major, &minor, escaped) != 3) continue;
+        if (makedev(major, minor) != drive->device) continue;
+        std::size_t length = decode_mount_point(escaped, mount_point, sizeof mount_point);
+        bool covers = std::strcmp(mount_point, "/") == 0 || (std::strncmp(root, mount_point, length) == 0 &&
+                                                             (root[length] == '\0' || root[length] == '/'));
+        const char* separator = std::strstr(line, " - ");
+        if (!covers || separator == nullptr || (found && length < best_length)) continue;
+        if (std::sscanf(separator + 3, "%63s", type) == 1) {
+            found = true;
+            best_length = length;
+        }
+    }
+    std::fclose(mounts);
+    if (!found) return 1;
+    const char* name = type;
+    if (!std::strcmp(type, "vfat") || !std::strcmp(type, "msdos") || !std::strcmp(type, "fat"))
+        name = "FAT";
+    else if (!std::strcmp(type, "iso9660") || !std::strcmp(type, "udf"))
+        name = "CDFS";
+    std::size_t i = 0;
+    for (; name[i] != '\0' && i < 15 && i + 1 < size; ++i) buffer[i] = ascii_upper(name[i]);
+    buffer[i] = '\0';
+    return 0;
+}
+
+int platform_is_foreign_file(std::FILE* stream) {
+    uid_t caller = geteuid();
+    if (caller == 0) return 0;
+    struct stat status;
+    return fstat(fileno(stream), &status) != 0 || status.st_uid != caller;
+}
+
+int platform_may_list_parent(const char* path) {
+    char host[PATH_MAX];
+    if (host_path(path, host, sizeof host) != 0) return 0;
+    char* slash = std::strrchr(host, '/');
+    if (slash == nullptr) return 0;
+    slash[slash == host ? 1 : 0] = '\0';
+    return faccessat(AT_FDCWD, host, R_OK | X_OK, AT_EACCESS) == 0;
+}

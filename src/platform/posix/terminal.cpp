@@ -1,0 +1,185 @@
+// The terminal and the national language on POSIX hosts: the locale and
+// its lead bytes, the console's width, the one-key read (canonical input
+// and echo off for one byte, with the terminal put back before any signal
+// takes effect, and job control), and the clock that paces the progress
+// line.
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <initializer_list>
+#include <iterator>
+
+#include "platform/platform.h"
+#include "platform/posix/drives.h"
+
+namespace {
+
+unsigned char lead_bytes[256];
+char white_star[MB_LEN_MAX + 1];
+
+volatile std::sig_atomic_t caught_signal;  // an ending signal, during the read
+volatile std::sig_atomic_t stop_asked;     // Ctrl-Z, during the read
+volatile std::sig_atomic_t continued;      // SIGCONT, during the read
+
+void note_signal(int signal_number) {
+    if (signal_number == SIGTSTP)
+        stop_asked = 1;
+    else if (signal_number == SIGCONT)
+        continued = 1;
+    else
+        caught_signal = signal_number;
+}
+
+constexpr int key_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
+
+// Canonical input and echo off, one byte at a time, from the terminal's
+// mode as it stands.
+void enter_key_mode(struct termios& saved_mode) {
+    tcgetattr(STDIN_FILENO, &saved_mode);
+    struct termios mode = saved_mode;
+    mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+}
+
+// Stops the program as Ctrl-Z would have, the terminal given back first;
+// returns once the program continues. Called with SIGTSTP blocked.
+void stop_for_job_control(const struct sigaction& own_handler) {
+    std::signal(SIGTSTP, SIG_DFL);
+    raise(SIGTSTP);  // pending until unblocked just below
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    sigaction(SIGTSTP, &own_handler, nullptr);
+}
+
+}  // namespace
+
+namespace posix {
+
+void load_locale() {
+    std::setlocale(LC_ALL, "");
+    if (MB_CUR_MAX <= 1) return;
+    // A lead byte is one that a 0x5C can follow inside one character: the
+    // two bytes make one whole character. Only the double-byte encodings
+    // (Shift_JIS, GBK, Big5) have such bytes; in UTF-8 and EUC no byte
+    // below 0x80 is ever part of a longer character, so none is marked.
+    for (int byte = 0; byte < 256; ++byte) {
+        std::mbstate_t state{};
+        const char pair[2] = {static_cast<char>(byte), '\\'};
+        lead_bytes[byte] = std::mbrlen(pair, 2, &state) == 2;
+    }
+    std::mbstate_t state{};
+    std::size_t length = std::wcrtomb(white_star, static_cast<wchar_t>(0x2606), &state);
+    white_star[length == static_cast<std::size_t>(-1) ? 0 : length] = '\0';
+}
+
+}  // namespace posix
+
+int platform_screen_columns() {
+    struct winsize size;
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO})
+        if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    const char* columns = std::getenv("COLUMNS");
+    int value = columns != nullptr ? std::atoi(columns) : 0;
+    return value > 0 ? value : 80;
+}
+
+int platform_output_is_terminal() { return isatty(STDOUT_FILENO); }
+
+int platform_dbcs_active() { return MB_CUR_MAX > 1; }
+
+int platform_is_lead_byte(unsigned char byte) { return lead_bytes[byte]; }
+
+const char* platform_white_star() { return white_star; }
+
+int platform_read_key() {
+    // The signals that would end or stop the program are held back except
+    // while the program waits for the byte, so the terminal is always put
+    // back before one of them takes effect.
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    for (int signal_number : key_signals) sigaddset(&blocked, signal_number);
+    sigprocmask(SIG_BLOCK, &blocked, &previous);
+    struct sigaction handler = {}, saved_handlers[std::size(key_signals)];
+    handler.sa_handler = note_signal;
+    sigemptyset(&handler.sa_mask);
+    for (std::size_t i = 0; i < std::size(key_signals); ++i)
+        sigaction(key_signals[i], &handler, &saved_handlers[i]);
+    caught_signal = 0;
+    stop_asked = 0;
+    continued = 0;
+
+    struct termios saved_mode;
+    bool terminal = tcgetattr(STDIN_FILENO, &saved_mode) == 0;
+    if (terminal) enter_key_mode(saved_mode);
+
+    sigset_t waiting = previous;
+    for (int signal_number : key_signals) sigdelset(&waiting, signal_number);
+    int key = -1;
+    for (;;) {
+        struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+        int ready = ppoll(&input, 1, nullptr, &waiting);
+        if (caught_signal != 0) break;
+        if (stop_asked != 0) {
+            stop_asked = 0;
+            if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
+            stop_for_job_control(handler);
+            continued = 1;
+        }
+        if (continued != 0) {
+            // A shell that took the terminal back meanwhile has set its own
+            // mode: that is the mode to put back, and the one-key mode is
+            // set again.
+            continued = 0;
+            struct termios now;
+            if (terminal && tcgetattr(STDIN_FILENO, &now) == 0 && (now.c_lflag & (ICANON | ECHO)) != 0)
+                enter_key_mode(saved_mode);
+            continue;
+        }
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        unsigned char byte;
+        ssize_t count = read(STDIN_FILENO, &byte, 1);
+        if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (count == 1) key = byte;
+        break;
+    }
+
+    if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
+    for (std::size_t i = 0; i < std::size(key_signals); ++i)
+        sigaction(key_signals[i], &saved_handlers[i], nullptr);
+    int signal_number = caught_signal;
+    if (signal_number == SIGINT)
+        key = 3;
+    else if (signal_number != 0) {
+        // Ends the program the way the signal would have, now that the
+        // terminal is as it was.
+        std::signal(signal_number, SIG_DFL);
+        std::fflush(stdout);
+        raise(signal_number);
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return key;
+}
+
+void platform_sleep(unsigned seconds) { sleep(seconds); }
+
+long long platform_milliseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
