@@ -20,6 +20,10 @@
 
 namespace {
 
+// The progress line's width: the console's columns less 2, so that the line
+// never reaches the last column.
+int status_line_width() { return platform_screen_columns() - 2; }
+
 void show_banner(const char* command_name) {
     const char* star = dbcs_active != 0 ? platform_white_star() : "";
     std::printf(
@@ -180,8 +184,6 @@ int finish(const char* search, const char* output_name) {
 }
 
 }  // namespace
-
-int status_line_width() { return platform_screen_columns() - 2; }
 
 int run_program(int argc, char** argv) {
     start_up();

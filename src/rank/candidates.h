@@ -1,5 +1,5 @@
 // The ranked list of the best matches of a run, fed by every drive and every
-// source (special targets, tree files, the live walk), and the closeness
+// source (special targets, tree files, the live scan), and the closeness
 // score of a tree-file match. A match always arrives through work_path.
 #pragma once
 

@@ -29,8 +29,9 @@ void open_tree_file() {
     }
 }
 
-}  // namespace
-
+// Adds the candidate of a special fragment ("/", "." or "..") for the drive
+// work_path begins with; nonzero when the drive's search is complete.
+// Leaves work_path as it found it.
 int special_target(const char* fragment) {
     if (std::strcmp(fragment, "/") == 0) {
         add_candidate(0, 2, 0);
@@ -48,6 +49,8 @@ int special_target(const char* fragment) {
     }
     return 0;
 }
+
+}  // namespace
 
 void search_drive(char drive, const char* fragment) {
     tree_path[0] = drive;
