@@ -1,7 +1,7 @@
 // The tree file DirTree.kiv, one per drive in its root: a header line with
 // the drive's file-system type name, then one record per directory in a
 // depth-first, pre-order walk of the drive. The builder (tree_walk.cpp) and
-// the reader (search/drive_search.cpp) both work from this description.
+// the reader (search/tree_reader.h) both work from this description.
 //
 // Record:  byte 0  mark   0x00, or the short-name mark handed down from the
 //                         topmost component of the path that fails the test
