@@ -1,0 +1,118 @@
+// The console and the national language on Windows: the ANSI code page
+// and its lead bytes, the console's width and its ANSI sequences (switched
+// on at start-up and put back at the end, however the program ends), the
+// one-key read, and the clock that paces the progress line.
+// windows.h first: the headers after it build on its types.
+// clang-format off
+#include <windows.h>
+#include <conio.h>
+#include <io.h>
+// clang-format on
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/platform.h"
+#include "platform/windows/drives.h"
+
+namespace {
+
+bool dbcs;
+char white_star[8];
+
+// The console's output mode before ANSI sequences were switched on.
+HANDLE output_console = INVALID_HANDLE_VALUE;
+DWORD saved_output_mode;
+bool output_mode_changed;
+
+void restore_console() {
+    if (output_mode_changed) SetConsoleMode(output_console, saved_output_mode);
+    output_mode_changed = false;
+}
+
+BOOL WINAPI on_console_event(DWORD) {
+    restore_console();
+    return FALSE;  // the default handling goes on and ends the process
+}
+
+}  // namespace
+
+namespace windows {
+
+bool lead_bytes[256];
+
+void load_locale() {
+    std::setlocale(LC_ALL, "");
+    CPINFO info;
+    if (GetCPInfo(CP_ACP, &info) && info.MaxCharSize > 1) {
+        dbcs = true;
+        for (int byte = 0; byte < 256; ++byte)
+            lead_bytes[byte] = IsDBCSLeadByte(static_cast<BYTE>(byte)) != 0;
+        // The white star in the code page, when it has one.
+        const wchar_t star[] = {0x2606, 0};
+        BOOL defaulted = FALSE;
+        int length =
+            WideCharToMultiByte(CP_ACP, 0, star, 1, white_star, sizeof white_star - 1, nullptr, &defaulted);
+        white_star[length > 0 && !defaulted ? length : 0] = '\0';
+    }
+}
+
+void start_console() {
+    // ANSI sequences for the menu's colours; the console is put back at the
+    // end, also when Ctrl-C or closing the window ends the program.
+    output_console = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (GetConsoleMode(output_console, &saved_output_mode) &&
+        SetConsoleMode(output_console,
+                       saved_output_mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+        output_mode_changed = true;
+        std::atexit(restore_console);
+        SetConsoleCtrlHandler(on_console_event, TRUE);
+    }
+}
+
+}  // namespace windows
+
+using windows::lead_bytes;
+
+int platform_screen_columns() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    const DWORD streams[] = {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (DWORD which : streams)
+        if (GetConsoleScreenBufferInfo(GetStdHandle(which), &info) &&
+            info.srWindow.Right >= info.srWindow.Left)
+            return info.srWindow.Right - info.srWindow.Left + 1;
+    const char* columns = std::getenv("COLUMNS");
+    int value = columns != nullptr ? std::atoi(columns) : 0;
+    return value > 0 ? value : 80;
+}
+
+int platform_output_is_terminal() {
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+int platform_dbcs_active() { return dbcs; }
+
+int platform_is_lead_byte(unsigned char byte) { return lead_bytes[byte]; }
+
+const char* platform_white_star() { return white_star; }
+
+int platform_read_key() {
+    DWORD mode;
+    if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode)) {
+        // The console, one key without echo; Ctrl-C comes as the byte 3. A
+        // key that sends two codes (arrows, function keys) gives its first,
+        // which is no digit.
+        std::fflush(stdout);
+        int key = _getch();
+        if (key == 0 || key == 0xE0) _getch();
+        return key;
+    }
+    unsigned char byte;
+    return _read(0, &byte, 1) == 1 ? byte : -1;
+}
+
+void platform_sleep(unsigned seconds) { Sleep(seconds * 1000); }
+
+long long platform_milliseconds() { return static_cast<long long>(GetTickCount64()); }
