@@ -31,7 +31,7 @@
 // (the reference, the mirror, the levels and their score) and
 // reader/search.h (the search itself). This file is included once by
 // tree_reader.cpp, built for every processor, and once by
-// tree_reader_v3.cpp, built for x86-64 processors with AVX2 and BMI2; each
+// tree_reader_avx2.cpp, built for x86-64 processors with AVX2 and BMI2; each
 // copy lives in its file's unnamed namespace. Nothing here may define or
 // instantiate a function of external or shared linkage (no library
 // templates): the copies are built for different processors, and the
