@@ -28,8 +28,10 @@
 // The reader is in parts, each in the unnamed namespace and included here
 // in this order: reader/probe.h (the fragment's probe), reader/scans.h
 // (the byte scans), reader/block.h (the block and its maps), reader/levels.h
-// (the reference, the mirror, the levels and their score) and
-// reader/search.h (the search itself). This file is included once by
+// (the reference, the mirror, the levels and their score),
+// reader/search.h (the search and the parts both ways share),
+// reader/fast_way.h (the fast way) and reader/record_rules.h (the rules).
+// This file is included once by
 // tree_reader.cpp, built for every processor, and once by
 // tree_reader_avx2.cpp, built for x86-64 processors with AVX2 and BMI2; each
 // copy lives in its file's unnamed namespace. Nothing here may define or
@@ -39,4 +41,16 @@
 // that none does).
 
 // Each part includes the parts it builds on.
+#include "search/reader/fast_way.h"
+#include "search/reader/record_rules.h"
 #include "search/reader/search.h"
+
+namespace {
+
+// Reads the open tree file for `fragment`: what search_tree_file does.
+[[maybe_unused]] int read_tree_file(const char* fragment) { return Search(fragment, false).run(); }
+
+// The same, record by record: the plain reference.
+[[maybe_unused]] int read_tree_file_plain(const char* fragment) { return Search(fragment, true).run(); }
+
+}  // namespace
