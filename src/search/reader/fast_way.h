@@ -194,9 +194,10 @@ inline Run Search::finish_run(std::size_t first, std::size_t past) {
     return Run::finished;
 }
 
-// The same records one by one, up to the first damaged one: a record
-// that claims to be more than one level deeper than the one before is
-// its child.
+// The records of a run that finish_run could not take, the lines that
+// start in [at, limit), one by one up to the first damaged one: a record
+// that claims to be more than one level deeper than the one before is its
+// child.
 inline void Search::take_records_one_by_one(std::size_t at, std::size_t limit) {
     int record_depth = depth;
     std::size_t level = 0;
@@ -257,8 +258,9 @@ bool Search::score_run_end(const RunScan& run) {
     return true;
 }
 
-// The lowest score a hit at `level` with `base` can get: every "/" of
-// the reference credited, and the other drive's addition.
+// Whether the lowest score a hit at `level` with `base` can get would enter
+// the list: every "/" of the reference credited, and the other drive's
+// addition.
 inline bool Search::may_enter(std::size_t level, int base) const {
     std::size_t credits = level - 1 < reference_slashes ? level - 1 : reference_slashes;
     return enters_list(lowest_score(base, static_cast<int>(credits), other_drive));

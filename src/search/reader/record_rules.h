@@ -19,7 +19,10 @@
 
 namespace {
 
-// Takes the line just read the full way of the rules.
+// Takes the line just read the full way of the rules: a damaged record
+// starts a skip, a sound one becomes the current level; where only its own
+// name can hit and the block holds no occurrence there, it is done with,
+// and otherwise its mirror is searched.
 void Search::take_line() {
     if (block_moved) {
         block_moved = false;
@@ -79,7 +82,9 @@ void Search::take_line() {
 }
 
 // Writes out the record just taken at `level` and searches its mirror
-// for a hit from `from`.
+// for a hit from `from`; a hit is scored, entered and marked, and known_free
+// and own_name_only are set for the next record. The record's mirror is
+// [mirror_cut, mirror_end), its "/" and its name of `name_length` bytes.
 void Search::search_record(std::size_t level, std::size_t from, std::size_t mirror_cut,
                            std::size_t mirror_end, std::size_t name_length) {
     write_levels(level);
