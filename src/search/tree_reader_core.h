@@ -43,9 +43,9 @@
 //              rarest at another place, among its first 64. The probe map
 //              has a bit at each start of the block where both stand as in
 //              the fragment; only those starts are compared with the whole
-//              of it. A block read with the list full is not mapped for them
-//              (few of its lines are looked at): they are matched as the
-//              search goes.
+//              of it. A block read with the list full, for a fragment
+//              without a "*", is not mapped for them (few of its lines are
+//              looked at): they are matched as the search goes.
 // hit          A record's first occurrence in its mirror, searched for from
 //              the first position not known free: the record matches. Its
 //              score starts from its depth, one less when the hit starts a
