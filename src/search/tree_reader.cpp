@@ -10,8 +10,8 @@
 
 #include "search/tree_reader_core.h"
 
-#if defined(ZERA2_READER_V3)
-int read_tree_file_v3(const char* fragment);  // tree_reader_v3.cpp
+#if defined(ZERA2_READER_AVX2)
+int read_tree_file_avx2(const char* fragment);  // tree_reader_avx2.cpp
 
 #endif
 
@@ -27,10 +27,10 @@ int search_tree_file(const char* fragment) {
     const char* choice = std::getenv("ZERA2_READER");
     // The record-by-record reference, for the tests that compare with it.
     if (reader_chosen(choice, "plain")) return read_tree_file_plain(fragment);
-#if defined(ZERA2_READER_V3)
+#if defined(ZERA2_READER_AVX2)
     if (!reader_chosen(choice, "baseline") && __builtin_cpu_supports("avx2") &&
         __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"))
-        return read_tree_file_v3(fragment);
+        return read_tree_file_avx2(fragment);
 #endif
     return read_tree_file(fragment);
 }

@@ -11,7 +11,7 @@ SIGILL where there is no AVX2; this test fails instead.
 import subprocess
 import sys
 
-ENTRY = "_Z17read_tree_file_v3PKc"
+ENTRY = "_Z19read_tree_file_avx2PKc"
 
 listing = subprocess.run(["nm", "--defined-only", "-g", sys.argv[1]], check=True, stdout=subprocess.PIPE,
                          text=True).stdout
@@ -19,11 +19,11 @@ member, shared = None, []
 for line in listing.splitlines():
     if line.endswith(":"):
         member = line[:-1]
-    elif member is not None and "tree_reader_v3" in member and line.strip():
+    elif member is not None and "tree_reader_avx2" in member and line.strip():
         symbol = line.split()[-1]
         if symbol != ENTRY:
             shared.append(symbol)
-if member is None or not any("tree_reader_v3" in m for m in listing.splitlines() if m.endswith(":")):
+if member is None or not any("tree_reader_avx2" in m for m in listing.splitlines() if m.endswith(":")):
     sys.exit("reader_copy_symbols: no object of the AVX2 copy in " + sys.argv[1])
 if shared:
     sys.exit("reader_copy_symbols: the AVX2 copy defines symbols the linker may share: " + " ".join(shared))

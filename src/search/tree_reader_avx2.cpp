@@ -3,4 +3,4 @@
 // on such a processor.
 #include "search/tree_reader_core.h"
 
-int read_tree_file_v3(const char* fragment) { return read_tree_file(fragment); }
+int read_tree_file_avx2(const char* fragment) { return read_tree_file(fragment); }
