@@ -3,7 +3,7 @@
 
 char work_path[path_size];
 char tree_path[] = "D:/DirTree.kiv";
-std::FILE* open_file;
+std::FILE* open_stream;
 
 char current_drive;
 int dbcs_active;

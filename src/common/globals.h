@@ -23,7 +23,7 @@ extern char tree_path[];
 
 // The one stream of the system's own files that is open at a time: a tree
 // file being built or read, or the change-directory command file.
-extern std::FILE* open_file;
+extern std::FILE* open_stream;
 
 extern char current_drive;   // start-up: upper-case letter of the current drive
 extern int dbcs_active;      // start-up: the locale has multibyte lead bytes

@@ -21,8 +21,8 @@ void to_backslashes(char* text) {
 
 int write_change_commands(char* path, const char* output_name) {
     // Opening empties the file at once, so a failed check leaves it empty.
-    open_file = platform_open_shared(output_name, "wt", platform_deny_read_write);
-    if (open_file == nullptr) {
+    open_stream = platform_open_shared(output_name, "wt", platform_deny_read_write);
+    if (open_stream == nullptr) {
         report_file_error(output_name);
         return 1;
     }
@@ -36,11 +36,11 @@ int write_change_commands(char* path, const char* output_name) {
     }
     to_backslashes(path);
     // The command processor reads CR LF line ends; the second line has none.
-    std::fprintf(open_file, "@%.2s\r\n@cd \"%s\"", path, path + 2);
+    std::fprintf(open_stream, "@%.2s\r\n@cd \"%s\"", path, path + 2);
     // Buffered bytes reach the file only as it closes: a failure there (a
     // full disk) is a failed write too, never a success over an empty file.
-    int failed = close_written(open_file);
-    open_file = nullptr;
+    int failed = close_written(open_stream);
+    open_stream = nullptr;
     if (failed != 0) {
         report_file_error(output_name);
         return 1;

@@ -20,8 +20,8 @@ namespace {
 // denied") where no waiting is wanted (completion in a shell).
 void open_tree_file() {
     for (int attempt = 0;; ++attempt) {
-        open_file = platform_open_shared(tree_path, "rb", platform_deny_write);
-        if (open_file != nullptr) return;
+        open_stream = platform_open_shared(tree_path, "rb", platform_deny_write);
+        if (open_stream != nullptr) return;
         if (!platform_open_was_refused() || no_waiting != 0) fail_tree_file();
         std::printf("\"%s\" is now creating by another process.  %i\r", tree_path, attempt);
         std::fflush(stdout);
@@ -67,9 +67,9 @@ void search_drive(char drive, const char* fragment) {
     open_tree_file();
     if (list_mode == 0) std::fputs("\033[K", stdout);
 
-    only_listable = platform_is_foreign_file(open_file);
+    only_listable = platform_is_foreign_file(open_stream);
     if (search_tree_file(fragment) != 0) fail_tree_file();
     only_listable = 0;
-    std::fclose(open_file);
-    open_file = nullptr;
+    std::fclose(open_stream);
+    open_stream = nullptr;
 }

@@ -1,4 +1,4 @@
-// The read of one open tree file (open_file) for a fragment.
+// The read of one open tree file (open_stream) for a fragment.
 #pragma once
 
 // Skips the header line, then adds every record whose rebuilt path holds

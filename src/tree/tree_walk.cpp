@@ -185,7 +185,7 @@ void walk_tree(int depth, int mark, const char* pattern) {
         std::memcpy(record + tree_name_offset, name, length);
         record[tree_name_offset + length] = '\n';
         std::size_t size = tree_name_offset + length + 1;
-        if (std::fwrite(record, 1, size, open_file) != size) fail_tree_file();
+        if (std::fwrite(record, 1, size, open_stream) != size) fail_tree_file();
         walk_tree(depth + 1, entry_mark, nullptr);
     }
     if (got < 0) fail_walk(pattern == nullptr, own_length);
@@ -195,21 +195,21 @@ void walk_tree(int depth, int mark, const char* pattern) {
 void build_tree_file(char drive) {
     tree_path[0] = drive;
     work_path[0] = drive;
-    open_file = platform_open_replacement(tree_path);
-    if (open_file == nullptr && platform_replacement_blocked() != 0) {
+    open_stream = platform_open_replacement(tree_path);
+    if (open_stream == nullptr && platform_replacement_blocked() != 0) {
         // The message names what stands in the way, not the tree file.
         char temporary[path_size];
         std::snprintf(temporary, sizeof temporary, "%s%s", tree_path, platform_replacement_suffix);
         fail_tree_file(temporary);
     }
-    if (open_file == nullptr) fail_tree_file();
+    if (open_stream == nullptr) fail_tree_file();
 
     work_path[1] = ':';
     work_path[2] = '\0';
     char fs_name[16];
     const char* header =
         platform_fs_name(work_path, fs_name, sizeof fs_name) == 0 ? fs_name : tree_unknown_fs;
-    if (std::fprintf(open_file, "%s\n", header) < 0) fail_tree_file();
+    if (std::fprintf(open_stream, "%s\n", header) < 0) fail_tree_file();
 
     work_path[2] = '/';
     work_path[3] = '\0';
@@ -220,8 +220,8 @@ void build_tree_file(char drive) {
 
     // The records reach the disk only as the file is closed; a failure there
     // is a failed build like any other, and the old file stays.
-    std::FILE* built = open_file;
-    open_file = nullptr;
+    std::FILE* built = open_stream;
+    open_stream = nullptr;
     if (platform_commit_replacement(built) != 0) fail_tree_file();
     std::fputs("\033[K", stdout);
 }

@@ -13,7 +13,7 @@ void build_tree_file(char drive);
 
 // Walks the directory that work_path names (for depth 11 work_path is a
 // root and ends in "/"). Without a pattern it writes one record per
-// subdirectory to open_file and descends into each, handing `mark` down.
+// subdirectory to open_stream and descends into each, handing `mark` down.
 // With a pattern it adds each subdirectory whose path contains the pattern
 // (ignoring the case of a to z) as a candidate of score `depth`, and
 // descends only into the others. A directory the user may not list, or

@@ -186,16 +186,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Snapshot expected = snapshot();
 
     for (const char* reader : {"", "baseline", "plain"}) {
-        open_file = fmemopen(file, length, "rb");
-        if (open_file == nullptr) return 0;
+        open_stream = fmemopen(file, length, "rb");
+        if (open_stream == nullptr) return 0;
         setenv("ZERA2_READER", reader, 1);
         clear_list();
         // The drive search leaves the drive letter and ":" in work_path.
         work_path[0] = 'C';
         work_path[1] = ':';
         search_tree_file(fragment);
-        std::fclose(open_file);
-        open_file = nullptr;
+        std::fclose(open_stream);
+        open_stream = nullptr;
         check_list();
         const Snapshot got = snapshot();
         if (!same(got, expected)) {

@@ -156,11 +156,11 @@ void refill_block() {
     std::memmove(block, block + block_start, kept);
     block_start = 0;
     block_end = kept;
-    std::size_t count = std::fread(block + block_end, 1, block_size - block_end, open_file);
+    std::size_t count = std::fread(block + block_end, 1, block_size - block_end, open_stream);
     block_end += count;
     if (count == 0) {
         block_at_end = true;
-        block_failed = std::ferror(open_file) != 0;
+        block_failed = std::ferror(open_stream) != 0;
     }
     std::memset(block + block_end, 0, block_slack);
     block[block_end] = '\n';

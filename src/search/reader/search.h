@@ -92,7 +92,7 @@ inline Search::Search(const char* wanted, bool plain)
 // the line after, and each record they take either gives the fast way back
 // its turn or keeps it.
 int Search::run() {
-    std::setvbuf(open_file, nullptr, _IONBF, 0);  // blocks go straight into the buffer
+    std::setvbuf(open_stream, nullptr, _IONBF, 0);  // blocks go straight into the buffer
     block_start = block_end = 0;
     shallow_depth_for_next_block = 0;
     block_at_end = block_failed = false;
