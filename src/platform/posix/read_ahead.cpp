@@ -26,9 +26,10 @@
 //  3. A cancelled node is in no slot and has no children; whatever still
 //     holds it only lets go.
 //  4. The nodes read ahead (`counted`: claimed by a worker, not yet opened
-//     by the walk) are at most `max_nodes`, and what they hold (the node,
-//     its path, names and tables) at most `max_bytes`, charged block by
-//     block while a worker reads; a read that would pass it stops. The
+//     by the walk) are at most `node_bound` (8,192), and what they hold
+//     (the node, its path, names and tables) at most `byte_bound` (8 MiB),
+//     charged block by block while a worker reads; a read that would pass
+//     it stops. Where memory runs out, both shrink to half what is held. The
 //     walk's own nodes, those it holds open, are not counted: they are at
 //     most one a level of its path, with the listings the walk reads
 //     whatever their size, as a walk on one thread reads them too.
@@ -40,9 +41,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -144,15 +147,13 @@ namespace {
 
 constexpr std::size_t max_nodes = 8192;
 constexpr std::size_t max_bytes = std::size_t{8} << 20;
-// Claims stop at 7/8 of the bound, so that reads in flight seldom meet it;
-// they start again below 3/4 of it, so that workers wake for work in
-// batches and not for every node the walk lets go.
-constexpr std::size_t claim_bytes = max_bytes / 8 * 7;
+constexpr std::size_t least_nodes = 64;  // the bound shrinks no further
+constexpr std::size_t least_bytes = std::size_t{64} << 10;
 constexpr int max_threads = 64;
-constexpr std::size_t batch = 16;          // subdirectories a worker claims at once
-constexpr std::size_t longest_path = 259;  // of a drive path a walk opens
-constexpr std::size_t worker_stack = std::size_t{512} << 10;
-constexpr std::size_t queue_room = max_nodes + 1024;  // reserved: no allocation to queue a node
+constexpr std::size_t batch = 16;                             // subdirectories a worker claims at once
+constexpr std::size_t longest_path = 259;                     // of a drive path a walk opens
+constexpr std::size_t worker_stack = std::size_t{128} << 10;  // a read takes some 40 KiB
+constexpr std::size_t queue_room = max_nodes + 1024;          // reserved: no allocation to queue a node
 
 // What a worker's read came to besides an error of the system.
 constexpr int no_memory = -1;
@@ -182,12 +183,14 @@ std::vector<Item> queue;             // a heap, nearest on top
 pthread_t workers[max_threads];
 int worker_count;
 bool workers_tried;
-std::size_t ahead_nodes;                  // counted (4)
-std::atomic<std::size_t> ahead_bytes{0};  // charged (4); workers charge without `lock`
-int in_flight;                            // reads by workers
-int idle_workers;                         // waiting for work_ready
-bool wake_pending;                        // one of them is woken and has not run yet
-bool full;                                // no claims until there is room again (4)
+std::size_t node_bound = max_nodes;              // (4)
+std::atomic<std::size_t> byte_bound{max_bytes};  // (4); workers read it without `lock`
+std::size_t ahead_nodes;                         // counted (4)
+std::atomic<std::size_t> ahead_bytes{0};         // charged (4); workers charge without `lock`
+int in_flight;                                   // reads by workers
+int idle_workers;                                // waiting for work_ready
+bool wake_pending;                               // one of them is woken and has not run yet
+bool full;                                       // no claims until there is room again (4)
 bool stopping;
 bool walk_waits;                            // for a node being read
 std::atomic<const Node*> awaited{nullptr};  // that node
@@ -210,7 +213,7 @@ std::string position(const std::string& key, std::size_t index) {
 bool charge(Read& read, std::size_t bytes) {
     std::size_t now = ahead_bytes.load(std::memory_order_relaxed);
     do {
-        if (now + bytes > max_bytes) return false;
+        if (now + bytes > byte_bound.load(std::memory_order_relaxed)) return false;
     } while (!ahead_bytes.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
     read.charged += bytes;
     return true;
@@ -304,9 +307,18 @@ std::size_t base_bytes(const Node* node) {
 
 // Lets workers claim again once a quarter of the bound is free (4).
 void check_room() {
-    if (full && ahead_nodes < max_nodes / 4 * 3 &&
-        ahead_bytes.load(std::memory_order_relaxed) < max_bytes / 4 * 3)
+    if (full && ahead_nodes < node_bound / 4 * 3 &&
+        ahead_bytes.load(std::memory_order_relaxed) < byte_bound.load(std::memory_order_relaxed) / 4 * 3)
         full = false;
+}
+
+// Memory ran out: the bound shrinks to half what is held ahead (4), and
+// workers claim nothing until a quarter of that is free.
+void shrink_bound() {
+    node_bound = std::max(least_nodes, ahead_nodes / 2);
+    byte_bound.store(std::max(least_bytes, ahead_bytes.load(std::memory_order_relaxed) / 2),
+                     std::memory_order_relaxed);
+    full = true;
 }
 
 // Takes `node` out of the bound (4): the walk opened it, or it is deleted.
@@ -434,6 +446,7 @@ void finish(Node* node, Read& read) {
             node->state = Node::State::left_out;
         else
             node->state = node->opened && !node->counted ? Node::State::failed : Node::State::retry;
+        if (node->counted && read.outcome == Read::Outcome::failed && read.error == ENOMEM) shrink_bound();
         node->error = read.outcome == Read::Outcome::failed ? read.error : 0;
         read.names.clear();
         read.children.clear();
@@ -464,7 +477,11 @@ bool fits(const Node* parent, std::size_t index) {
 // Whether workers may claim more: not from when the nodes read ahead or
 // what they hold reach the bound (4) until a quarter of it is free again.
 bool has_room() {
-    if (!full && (ahead_nodes >= max_nodes || ahead_bytes.load(std::memory_order_relaxed) >= claim_bytes))
+    // Claims stop at 7/8 of the bound, so that reads in flight seldom meet
+    // it; they start again below 3/4 of it (check_room), so that workers
+    // wake for work in batches and not for every node the walk lets go.
+    if (!full && (ahead_nodes >= node_bound || ahead_bytes.load(std::memory_order_relaxed) >=
+                                                   byte_bound.load(std::memory_order_relaxed) / 8 * 7))
         full = true;
     return !full;
 }
@@ -498,7 +515,7 @@ std::size_t claim(Read* reads) {
             if (parent->children[index] == nullptr && fits(parent, index)) {
                 Node* child = make_child(parent, index, true);
                 if (child == nullptr) {
-                    full = true;
+                    shrink_bound();
                     break;
                 }
                 ++child->refs;  // this worker
@@ -621,6 +638,16 @@ void start_workers(int count) {
     } catch (const std::bad_alloc&) {
         return;
     }
+    // Under a limit on address space, the C library's 64 MiB arena for
+    // each thread fails, and it then maps a page for every allocation (a
+    // few thousand of them exhaust a limit of some megabytes): the workers
+    // share the walk's heap instead, and their stacks take at most a
+    // sixteenth of the limit.
+    struct rlimit space;
+    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+        mallopt(M_ARENA_MAX, 1);
+        count = static_cast<int>(std::min<rlim_t>(count, space.rlim_cur / 16 / worker_stack));
+    }
     pthread_attr_t attributes;
     bool small = pthread_attr_init(&attributes) == 0;
     if (small && pthread_attr_setstacksize(&attributes, worker_stack) != 0) {
@@ -651,6 +678,25 @@ void read_by_walk(std::unique_lock<std::mutex>& held, Node* node) {
     read_listing(base_fd, base_length, node->path, read, false);
     held.lock();
     finish(node, read);
+}
+
+// Gives the walk the memory held ahead of it, when an allocation of its
+// own failed: the bound shrinks, and every node read ahead below the
+// directories the walk holds is dropped (3).
+void relieve(Node* parent) {
+    shrink_bound();
+    for (Node* node = parent; node != nullptr; node = node->parent)
+        for (std::size_t index = node->given; index < node->children.size(); ++index) drop_child(node, index);
+}
+
+// Reads `child` of `parent` on the walk's thread, once more after relief
+// when memory ran out.
+void read_by_walk(std::unique_lock<std::mutex>& held, Node* parent, Node* child) {
+    read_by_walk(held, child);
+    if (child->state == Node::State::failed && child->error == ENOMEM) {
+        relieve(parent);
+        read_by_walk(held, child);
+    }
 }
 
 // Waits for a worker's read of `node`, which the walk holds.
@@ -754,12 +800,16 @@ Node* open_child(Node* parent, const char* path) {
         // Nobody has claimed it: the walk reads it itself.
         child = make_child(parent, index, false);
         if (child == nullptr) {
+            relieve(parent);
+            child = make_child(parent, index, false);
+        }
+        if (child == nullptr) {
             errno = ENOMEM;
             return nullptr;
         }
         child->opened = true;
         ++child->refs;  // the walk
-        read_by_walk(held, child);
+        read_by_walk(held, parent, child);
     } else {
         child->opened = true;
         ++child->refs;  // the walk
@@ -767,12 +817,12 @@ Node* open_child(Node* parent, const char* path) {
             // Claimed, but its worker has not come to it yet: the walk
             // reads it rather than wait for the reads before it.
             uncount(child);  // 5
-            read_by_walk(held, child);
+            read_by_walk(held, parent, child);
         }
         await(held, child);
         uncount(child);  // 5
         // A worker's read that is not trusted: the walk's read decides.
-        if (child->state == Node::State::retry) read_by_walk(held, child);
+        if (child->state == Node::State::retry) read_by_walk(held, parent, child);
     }
     if (child->state != Node::State::ready) {
         int error = child->state == Node::State::failed ? child->error : 0;
