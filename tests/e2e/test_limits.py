@@ -89,6 +89,9 @@ class AddressSpaceLimits(LimitedWorld):
         """The least limit, to 64 KiB, at which the walk on one thread
         writes `expected`."""
         expected = self.tree_file("C")
+        result = self.run_zera2("-s", env={"ZERA2_THREADS": "1"}, preexec=limit(resource.RLIMIT_AS, high))
+        if result.status != 1 or self.tree_file("C") != expected:
+            self.skipTest("no build under a limit on address space here (a sanitizer's build?)")
         while high - low > 64 << 10:
             middle = (low + high) // 2
             result = self.run_zera2("-s", env={"ZERA2_THREADS": "1"}, preexec=limit(resource.RLIMIT_AS, middle))

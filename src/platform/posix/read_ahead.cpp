@@ -509,10 +509,13 @@ std::size_t claim(Read* reads) {
         Node* parent = queue.front().node;
         if (!parent->cancelled && !has_room()) break;
         pop_queue();
+        assert(parent->state == Node::State::ready &&
+               (!parent->cancelled || parent->children.empty()));  // 2, 3
         std::size_t end = parent->cancelled ? 0 : parent->children.size();
         while (parent->next_child < end && count < batch && has_room()) {
             std::size_t index = parent->next_child;
             if (parent->children[index] == nullptr && fits(parent, index)) {
+                assert(ahead_nodes < node_bound);  // 4
                 Node* child = make_child(parent, index, true);
                 if (child == nullptr) {
                     shrink_bound();
@@ -791,7 +794,8 @@ Node* open_child(Node* parent, const char* path) {
     assert(parent->given > 0 && parent->opened);
     std::size_t index = parent->given - 1;
     parent->last_opened = index;
-    if (parent->next_child <= index) parent->next_child = index + 1;  // 6
+    if (parent->next_child <= index) parent->next_child = index + 1;
+    assert(parent->next_child > index);  // 6
     [[maybe_unused]] const char* name = parent->names.at(index);
     [[maybe_unused]] std::size_t length = std::strlen(path), name_length = std::strlen(name);
     assert(length > name_length && std::strcmp(path + length - name_length, name) == 0);
