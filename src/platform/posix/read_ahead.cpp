@@ -31,11 +31,11 @@
 //     charged block by block while a worker reads; a read that would pass
 //     it stops. Where memory runs out, both shrink to half what is held. The
 //     walk's own nodes, those it holds open, are not counted: they are at
-//     most one a level of its path, with the listings the walk reads
-//     whatever their size, as a walk on one thread reads them too.
+//     most one a level of its path, each with its whole listing whatever
+//     its size (where a walk on one thread holds one block of it).
 //  5. A node the walk holds is not counted, and is `ready`.
-//  6. Workers claim no subdirectory the walk has reached: a node's
-//     `next_child` is past every subdirectory the walk opened or passed by.
+//  6. Workers claim no subdirectory the walk opened or passed by: a node's
+//     `next_child` is past every one of them.
 #include "platform/posix/read_ahead.h"
 
 #include <dirent.h>
@@ -498,7 +498,7 @@ void wake_worker(std::unique_lock<std::mutex>& held) {
     held.lock();
 }
 
-// ---- The workers ----------------------------------------------------------
+// ---- The workers (each takes `lock` itself) --------------------------------
 
 // Takes up to `batch` of the nearest unclaimed subdirectories off the
 // queue into `reads`, while the bound has room; a node with none left is
@@ -669,7 +669,7 @@ void start_workers(int count) {
     if (worker_count > 0) std::atexit(stop_workers);
 }
 
-// ---- The walk's side ------------------------------------------------------
+// ---- The walk's side (with `lock` held, let go while it reads) ------------
 
 // Reads `node`, which the walk holds, on the walk's own thread, with
 // `lock` let go meanwhile.
@@ -714,7 +714,7 @@ void await(std::unique_lock<std::mutex>& held, Node* node) {
 
 }  // namespace
 
-// ---- The walk's calls -----------------------------------------------------
+// ---- The walk's calls (each takes `lock` itself) -------------------------
 
 bool is_silent_error(int error) {
     return error == EACCES || error == EPERM || error == ENOENT || error == ENOTDIR || error == ELOOP ||
