@@ -12,6 +12,12 @@ benchmarks measures the same work:
 
 Five directories named "needle" and five named "qz" are planted at fixed
 points of the walk: the selective fragments of the search benchmarks.
+
+    bench/gen_tree.py ROOT COUNT --wide LENGTH [--folders K]
+
+makes instead the widest fan-out a walk meets: COUNT empty folders with
+names LENGTH bytes long, all in ROOT itself, or spread evenly over K
+folders of ROOT. One in every 10,000 holds "needle".
 """
 
 import argparse
@@ -160,13 +166,33 @@ class Generator:
         return self.made
 
 
+def wide(root, count, length, folders):
+    """COUNT empty folders of LENGTH-byte names in ROOT, or in K folders of it."""
+    os.makedirs(root, exist_ok=True)
+    parents = [root] if folders == 1 else [os.path.join(root, "wide%02d" % k) for k in range(folders)]
+    for parent in parents:
+        os.makedirs(parent, exist_ok=True)
+    for i in range(count):
+        parent = parents[i * len(parents) // count]
+        name = ("%06d-" % i).ljust(length, "abcdefghij"[i % 10])
+        os.mkdir(os.path.join(parent, name))
+        if i % 10000 == 5000:
+            os.mkdir(os.path.join(parent, name, "needle"))
+    return count + len(parents) - 1
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("root")
     parser.add_argument("count", type=int)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--wide", type=int, default=0, metavar="LENGTH", help="COUNT folders of LENGTH-byte names")
+    parser.add_argument("--folders", type=int, default=1, help="with --wide: spread over this many folders")
     options = parser.parse_args()
-    made = Generator(options.root, options.count, options.seed).run()
+    if options.wide:
+        made = wide(options.root, options.count, options.wide, options.folders)
+    else:
+        made = Generator(options.root, options.count, options.seed).run()
     print("%s: %d directories" % (options.root, made), file=sys.stderr)
 
 

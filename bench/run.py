@@ -3,13 +3,18 @@
 writes a Markdown table of medians and ratios.
 
     bench/run.py [--sizes 50000,250000,1000000] [--disk 250000] [--runs N]
-                 [--tasks build,indexed,live,memory,shell,cold,2core]
+                 [--tasks build,indexed,live,memory,shell,cold,2core,wide]
 
 Trees go to a tmpfs (/dev/shm, or a private one where /dev/shm has too few
 inodes) and, for --disk, to /var/tmp; each is generated
 once by gen_tree.py (seeded) and kept for later runs. Every timing is the
 median of hyperfine's runs after a warm-up, with a warm cache. Needs
 hyperfine, fd-find, plocate and time (Debian packages) and build/zera2.
+
+The wide task times the walks of zera2 alone, with the read-ahead threads
+and on one thread, on all processors and on two, on the widest fan-outs
+(WIDE), and their peak memory; it needs hyperfine and time only. What
+results.md holds below its notes line is kept from run to run.
 """
 
 import argparse
@@ -102,11 +107,12 @@ def hyperfine(commands, env, cwd, runs, output="pipe"):
     return {r["command"]: r["median"] for r in results}
 
 
-def hyperfine_in_turn(commands, env, cwd, runs, rounds, output="pipe"):
+def hyperfine_in_turn(commands, env, cwd, runs, rounds, output="pipe", spread=False):
     """Median seconds of each command, from `rounds` calls of hyperfine with
     runs // rounds runs each, the order of the commands turned every round:
     short commands on a machine whose speed comes and goes then meet the
-    same speeds, which runs of one command after the other do not."""
+    same speeds, which runs of one command after the other do not. With
+    `spread`, each is (median, first quartile, third quartile)."""
     times = {name: [] for name, _ in commands}
     for turn in range(rounds):
         order = commands[turn % len(commands):] + commands[:turn % len(commands)]
@@ -118,6 +124,9 @@ def hyperfine_in_turn(commands, env, cwd, runs, rounds, output="pipe"):
             subprocess.run(arguments, env=env, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
             for result in json.load(open(out.name))["results"]:
                 times[result["command"]] += result["times"]
+    if spread:
+        return {name: (statistics.median(taken), *statistics.quantiles(taken, n=4)[::2])
+                for name, taken in times.items()}
     return {name: statistics.median(taken) for name, taken in times.items()}
 
 
@@ -211,6 +220,51 @@ def bench_tree(label, location, size, runs, rows, memory, tasks):
         ("plocate -i needle", ["plocate", "-d", database, "-i", "needle"]),
     ]:
         memory.append((label, name, peak_memory(command, env, tree)))
+
+
+# The wide trees: (folders, names of this many bytes, in this many folders).
+WIDE = [(100000, 96, 1), (100000, 246, 1), (160000, 96, 16)]
+
+
+def prepare_wide(location, count, length, folders):
+    tree = os.path.join(location, f"zera2-bench-wide-{count}-{length}-{folders}")
+    stamp = tree + ".done"
+    if not os.path.exists(stamp):
+        shutil.rmtree(tree, ignore_errors=True)
+        subprocess.run([sys.executable, os.path.join(HERE, "gen_tree.py"), tree, str(count), "--wide", str(length),
+                        "--folders", str(folders)], check=True)
+        open(stamp, "w").close()
+    env = dict(os.environ, KIV_DRIVE_C=tree, LC_ALL="C")
+    env.pop("DOZA", None)
+    return tree, env
+
+
+def bench_wide(location, runs, rows, memory):
+    """The walks of zera2 with and without the read-ahead threads on each
+    wide tree, taken in turn (the one-thread walk is what they must not
+    fall behind), on all processors and on two; the interquartile range of
+    each goes to standard error, for the notes."""
+    for count, length, folders in WIDE:
+        tree, env = prepare_wide(location, count, length, folders)
+        label = f"{count // 1000}k wide, {length}-byte names" + (f", {folders} folders" if folders > 1 else "")
+        for task, commands in [
+            ("build", [("zera2 -s", f"{ZERA2} -s"), ("zera2 -s (one thread)", f"env ZERA2_THREADS=1 {ZERA2} -s")]),
+            ("live search (selective)", [("zera2 -n -t needle", f"{ZERA2} -n -t needle"),
+                                         ("zera2 -n -t needle (one thread)",
+                                          f"env ZERA2_THREADS=1 {ZERA2} -n -t needle")]),
+        ]:
+            for suffix, prefix in [("", ""), (", 2 cores", "taskset -c 0,1 ")]:
+                pinned = [(name, prefix + command) for name, command in commands]
+                times = hyperfine_in_turn(pinned, env, tree, max(runs * 4, 20), 10, spread=True)
+                reference = times[commands[0][0]][0]
+                for name, _ in commands:
+                    median, low, high = times[name]
+                    rows.append((label + suffix, task, name, median, median / reference))
+                    print(f"bench: {label}{suffix}, {name}: median {median * 1000:.1f} ms, "
+                          f"quartiles {low * 1000:.1f} to {high * 1000:.1f} ms", file=sys.stderr)
+        for name, command in [("zera2 -s", [ZERA2, "-s"]), ("zera2 -n -t needle", [ZERA2, "-n", "-t", "needle"])]:
+            memory.append((label, name, peak_memory(command, env, tree)))
+            memory.append((label, name + " (one thread)", peak_memory(command, dict(env, ZERA2_THREADS="1"), tree)))
 
 
 def walks(tree):
@@ -338,6 +392,10 @@ def merge(out, rows, memory):
     return rows, memory
 
 
+# The line of results.md after which notes written by hand are kept.
+NOTES = "<!-- notes: kept by bench/run.py -->"
+
+
 def table(rows, memory):
     lines = ["| tree | task | command | median | relative to zera2 |", "|---|---|---|---:|---:|"]
     for label, task, name, seconds, ratio in rows:
@@ -354,7 +412,7 @@ def main():
     parser.add_argument("--sizes", default="50000,250000,1000000")
     parser.add_argument("--disk", default="250000", help="sizes to run on /var/tmp too ('' for none)")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--tasks", default="build,indexed,live,memory,shell,cold,2core",
+    parser.add_argument("--tasks", default="build,indexed,live,memory,shell,cold,2core,wide",
                         help="what to measure; the rest of the table comes from the last runs")
     parser.add_argument("--tmpfs", default="", help="where the tmpfs trees go (default: /dev/shm, or a private tmpfs)")
     parser.add_argument("--out", default=os.path.join(HERE, "results.md"))
@@ -365,20 +423,31 @@ def main():
     rows, memory = [], []
     sizes = [int(s) for s in options.sizes.split(",") if s]
     tasks = set(options.tasks.split(","))
-    if sizes and tasks - {"shell"}:
+    # The trees of every task but these two.
+    if not tasks - {"shell", "wide"}:
+        sizes, options.disk = [], ""
+    if sizes and tasks - {"shell", "wide"}:
         for name in ("hyperfine", "fdfind", "plocate", "updatedb", "time", "cc"):
             tool(name)
-    tmpfs = tmpfs_location(options.tmpfs, sizes)
+    tmpfs = tmpfs_location(options.tmpfs, sizes + ([sum(w[0] for w in WIDE)] if "wide" in tasks else []))
     for size in sizes:
         bench_tree(f"{size // 1000}k tmpfs", tmpfs, size, options.runs, rows, memory, tasks)
     for size in [int(s) for s in options.disk.split(",") if s]:
         bench_tree(f"{size // 1000}k disk", "/var/tmp", size, options.runs, rows, memory, tasks)
+    if "wide" in tasks:
+        bench_wide(tmpfs, options.runs, rows, memory)
     if "shell" in tasks:
         bench_shells(max(options.runs, 9), rows)
     rows, memory = merge(options.out, rows, memory)
     text = table(rows, memory)
+    notes = ""
+    if os.path.exists(options.out):
+        with open(options.out) as f:
+            kept = f.read()
+        if NOTES in kept:
+            notes = "\n" + kept[kept.index(NOTES):]
     with open(options.out, "w") as f:
-        f.write(text)
+        f.write(text + notes)
     print(text)
 
 

@@ -11,27 +11,46 @@
 // that is read, waits for one being read, and reads one nobody has claimed
 // itself, so it never waits for the queue.
 //
+// A worker's read is trusted only when it listed the directory whole, or
+// when the directory is left out in silence; for any other outcome (out of
+// descriptors or memory, a read error, the bound below) the walk's thread
+// reads the directory once more itself and its outcome decides. No
+// exception leaves this file: a thread that does not start leaves the walk
+// to the others (or to the caller's own listing, when none started), and an
+// allocation that fails is a failed read.
+//
 // Invariants, all under `lock`:
 //  1. A node's `refs` counts its holders: its parent's slot, the queue, a
 //     worker reading it, the walk. A node with none is deleted.
-//  2. A node in the queue has `state == ready` and unclaimed children.
+//  2. A node in the queue has `state == ready` and is held by it once.
 //  3. A cancelled node is in no slot and has no children; whatever still
 //     holds it only lets go.
-//  4. Nodes alive stay within `max_nodes` and their names within
-//     `max_bytes`, except for the walk's own (it never waits for room), so
-//     memory is bounded whatever the tree's size and fan-out.
+//  4. The nodes read ahead (`counted`: claimed by a worker, not yet opened
+//     by the walk) are at most `node_bound` (8,192), and what they hold
+//     (the node, its path, names and tables) at most `byte_bound` (8 MiB),
+//     charged block by block while a worker reads; a read that would pass
+//     it stops. Where memory runs out, both shrink to half what is held. The
+//     walk's own nodes, those it holds open, are not counted: they are at
+//     most one a level of its path, each with its whole listing whatever
+//     its size (where a walk on one thread holds one block of it).
+//  5. A node the walk holds is not counted, and is `ready`.
+//  6. Workers claim no subdirectory the walk opened or passed by: a node's
+//     `next_child` is past every one of them.
 #include "platform/posix/read_ahead.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
@@ -39,56 +58,139 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <queue>
+#include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace read_ahead {
+namespace {
+
+// The subdirectory names of one listing, each with its NUL, in chunks that
+// grow to 32 KiB and are never copied again: a wide listing costs its names
+// and four bytes a name, not twice that while a vector doubles.
+struct Names {
+    static constexpr std::size_t largest_chunk = 32768;
+    static constexpr int offset_bits = 15;  // an offset into a chunk
+    std::vector<std::unique_ptr<char[]>> chunks;
+    std::vector<std::uint32_t> starts;  // chunk << offset_bits | offset
+    std::size_t chunk_bytes = 0;        // of every chunk
+    std::size_t used = 0;               // of the last chunk
+    std::size_t room = 0;               // left in the last chunk
+
+    std::size_t size() const { return starts.size(); }
+
+    const char* at(std::size_t index) const {
+        std::uint32_t start = starts[index];
+        return chunks[start >> offset_bits].get() + (start & (largest_chunk - 1));
+    }
+
+    // Adds `name` of `length` bytes; throws std::bad_alloc.
+    void add(const char* name, std::size_t length) {
+        if (length + 1 > room) {
+            std::size_t last = chunks.empty() ? 128 : used + room;
+            std::size_t size = std::min(largest_chunk, std::max(2 * last, length + 1));
+            if (chunks.size() >= (std::size_t{1} << (32 - offset_bits))) throw std::bad_alloc();
+            chunks.reserve(chunks.size() + 1);
+            chunks.emplace_back(new char[size]);
+            chunk_bytes += size;
+            used = 0;
+            room = size;
+        }
+        starts.push_back(static_cast<std::uint32_t>((chunks.size() - 1) << offset_bits | used));
+        std::memcpy(chunks.back().get() + used, name, length + 1);
+        used += length + 1;
+        room -= length + 1;
+    }
+
+    // The bytes held.
+    std::size_t held() const {
+        return chunk_bytes + starts.capacity() * sizeof(std::uint32_t) +
+               chunks.capacity() * sizeof(std::unique_ptr<char[]>);
+    }
+
+    void clear() {
+        std::vector<std::unique_ptr<char[]>>().swap(chunks);
+        std::vector<std::uint32_t>().swap(starts);
+        chunk_bytes = used = room = 0;
+    }
+};
+
+}  // namespace
 
 struct Node {
     Node* parent = nullptr;
     std::size_t slot = 0;  // index among the parent's subdirectories
     std::string path;      // drive path
     std::string key;       // place in the walk's order
-    enum class State { reading, ready, failed } state = State::reading;
+    // left_out: in silence; retry: a worker's read that is not trusted;
+    // failed: the walk's own read failed for `error`.
+    enum class State { reading, ready, left_out, retry, failed } state = State::reading;
     bool cancelled = false;
-    bool opened = false;  // by the walk
+    bool opened = false;   // by the walk
+    bool counted = false;  // read ahead (4)
+    // Claimed by a worker: its read begun, by the worker or by the walk
+    // that came to it first. Set without `lock`.
+    std::atomic<bool> taken{false};
     int refs = 0;
-    std::vector<char> names;  // subdirectory names, each with its NUL
-    std::vector<std::uint32_t> starts;
+    int error = 0;  // ready: what cut the listing short; failed: why it failed
+    Names names;
     std::vector<Node*> children;         // by index; null where none is claimed
-    std::size_t next_child = 0;          // the queue's position
+    std::size_t next_child = 0;          // the queue's position (6)
     std::size_t given = 0;               // the walk's position (walk only)
     std::size_t last_opened = SIZE_MAX;  // walk only
-    std::size_t bytes = 0;
+    std::size_t bytes = 0;               // held, charged to the bound while counted (4)
 };
 
 namespace {
 
 constexpr std::size_t max_nodes = 8192;
 constexpr std::size_t max_bytes = std::size_t{8} << 20;
+constexpr std::size_t least_nodes = 64;  // the bound shrinks no further
+constexpr std::size_t least_bytes = std::size_t{64} << 10;
 constexpr int max_threads = 64;
-constexpr std::size_t batch = 16;          // subdirectories a worker claims at once
-constexpr std::size_t longest_path = 259;  // of a drive path a walk opens
+constexpr std::size_t batch = 16;                             // subdirectories a worker claims at once
+constexpr std::size_t longest_path = 259;                     // of a drive path a walk opens
+constexpr std::size_t worker_stack = std::size_t{128} << 10;  // a read takes some 40 KiB
+constexpr std::size_t queue_room = max_nodes + 1024;          // reserved: no allocation to queue a node
 
+// What a worker's read came to besides an error of the system.
+constexpr int no_memory = -1;
+constexpr int past_bound = -2;
+
+// One directory read: by a worker for a node it claimed, or by the walk.
+struct Read {
+    Node* node = nullptr;
+    enum class Outcome { listed, left_out, failed } outcome = Outcome::failed;
+    int error = 0;  // listed: what cut it short; failed: why
+    Names names;
+    std::vector<Node*> children;
+    std::size_t charged = 0;  // to the bound (4)
+    bool stolen = false;      // the walk came to it first and reads it
+};
+
+// A queued node, with the subdirectory it was queued at.
 struct Item {
-    std::string key;
     Node* node;
-    bool operator>(const Item& other) const { return key > other.key; }
+    std::uint32_t index;
 };
 
 std::mutex lock;
 std::condition_variable work_ready;  // workers wait here
 std::condition_variable node_read;   // the walk waits here
-std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue;
-std::vector<std::thread> workers;
-std::size_t live_nodes;
-std::size_t live_bytes;
-int in_flight;     // reads by workers
-int idle_workers;  // waiting for work_ready
-bool full;         // no claims until there is room again (4)
+std::vector<Item> queue;             // a heap, nearest on top
+pthread_t workers[max_threads];
+int worker_count;
+bool workers_tried;
+std::size_t node_bound = max_nodes;              // (4)
+std::atomic<std::size_t> byte_bound{max_bytes};  // (4); workers read it without `lock`
+std::size_t ahead_nodes;                         // counted (4)
+std::atomic<std::size_t> ahead_bytes{0};         // charged (4); workers charge without `lock`
+int in_flight;                                   // reads by workers
+int idle_workers;                                // waiting for work_ready
+bool wake_pending;                               // one of them is woken and has not run yet
+bool full;                                       // no claims until there is room again (4)
 bool stopping;
 bool walk_waits;                            // for a node being read
 std::atomic<const Node*> awaited{nullptr};  // that node
@@ -96,38 +198,184 @@ int base_fd = -1;                           // the directory the walk began at
 std::size_t base_length;                    // its drive path's length
 Accept accept_listing;
 
+// ---- Reading a directory (no lock held) -----------------------------------
+
 std::string position(const std::string& key, std::size_t index) {
-    std::string out = key;
+    std::string out;
+    out.reserve(key.size() + 4);
+    out = key;
     for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((index >> shift) & 0xFF);
     return out;
+}
+
+// Charges `bytes` more of a worker's read to the bound (4); false, and
+// nothing charged, when they do not fit.
+bool charge(Read& read, std::size_t bytes) {
+    std::size_t now = ahead_bytes.load(std::memory_order_relaxed);
+    do {
+        if (now + bytes > byte_bound.load(std::memory_order_relaxed)) return false;
+    } while (!ahead_bytes.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    read.charged += bytes;
+    return true;
+}
+
+// Reads the subdirectory names of the directory open as `fd` into `read`,
+// in the system's order ("." and ".." left out). A worker's read (`ahead`)
+// charges what it keeps, and the table of children it will need, block by
+// block. 0 when the listing was read whole; else the error of getdents64,
+// no_memory or past_bound.
+int read_names(int fd, Read& read, bool ahead) {
+    alignas(8) char block[32768];
+    try {
+        for (;;) {
+            long filled = syscall(SYS_getdents64, fd, block, sizeof block);
+            if (filled == 0) return 0;
+            if (filled < 0) return errno != 0 ? errno : EIO;
+            std::size_t held = read.names.held(), count = read.names.size();
+            for (long at = 0; at < filled;) {
+                auto* entry = reinterpret_cast<struct dirent64*>(block + at);
+                at += entry->d_reclen;
+                const char* name = entry->d_name;
+                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+                bool directory = entry->d_type == DT_DIR;
+                if (entry->d_type == DT_UNKNOWN) {
+                    struct stat status;
+                    directory =
+                        fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+                }
+                if (directory) read.names.add(name, std::strlen(name));
+            }
+            std::size_t more = read.names.held() - held + (read.names.size() - count) * sizeof(Node*);
+            if (ahead && !charge(read, more)) return past_bound;
+        }
+    } catch (const std::bad_alloc&) {
+        return no_memory;
+    }
+}
+
+int open_beneath(int fd, const char* relative) {
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(syscall(SYS_openat2, fd, relative, &how, sizeof how));
+}
+
+// Reads the directory `path`, below the walk's first one (open as `base`,
+// its drive path `length` long), into `read`. A worker's read (`ahead`)
+// that is not whole fails with its error; the walk's lists what it could
+// read, with the error that cut it short, unless memory ran out.
+void read_listing(int base, std::size_t length, const std::string& path, Read& read, bool ahead) {
+    read.names.clear();
+    read.children.clear();
+    read.error = 0;
+    const char* relative = path.c_str() + length;
+    if (*relative == '/') ++relative;
+    int fd = open_beneath(base, relative);
+    if (fd < 0) {
+        read.error = errno;
+        read.outcome = is_silent_error(read.error) ? Read::Outcome::left_out : Read::Outcome::failed;
+        return;
+    }
+    if (!accept_listing(path.c_str(), fd)) {
+        ::close(fd);
+        read.outcome = Read::Outcome::left_out;
+        return;
+    }
+    int error = read_names(fd, read, ahead);
+    ::close(fd);
+    if (error == no_memory || error == past_bound || (ahead && error != 0)) {
+        read.outcome = Read::Outcome::failed;
+        read.error = error == no_memory ? ENOMEM : error;
+        return;
+    }
+    try {
+        read.children.assign(read.names.size(), nullptr);
+    } catch (const std::bad_alloc&) {
+        read.outcome = Read::Outcome::failed;
+        read.error = ENOMEM;
+        return;
+    }
+    read.outcome = Read::Outcome::listed;
+    read.error = error;
+}
+
+// ---- The nodes, the bound and the queue (all with `lock` held) ------------
+
+std::size_t base_bytes(const Node* node) {
+    return sizeof(Node) + node->path.capacity() + node->key.capacity();
+}
+
+// Lets workers claim again once a quarter of the bound is free (4).
+void check_room() {
+    if (full && ahead_nodes < node_bound / 4 * 3 &&
+        ahead_bytes.load(std::memory_order_relaxed) < byte_bound.load(std::memory_order_relaxed) / 4 * 3)
+        full = false;
+}
+
+// Memory ran out: the bound shrinks to half what is held ahead (4), and
+// workers claim nothing until a quarter of that is free.
+void shrink_bound() {
+    node_bound = std::max(least_nodes, ahead_nodes / 2);
+    byte_bound.store(std::max(least_bytes, ahead_bytes.load(std::memory_order_relaxed) / 2),
+                     std::memory_order_relaxed);
+    full = true;
+}
+
+// Takes `node` out of the bound (4): the walk opened it, or it is deleted.
+void uncount(Node* node) {
+    if (!node->counted) return;
+    node->counted = false;
+    --ahead_nodes;
+    ahead_bytes.fetch_sub(node->bytes, std::memory_order_relaxed);
+    check_room();
 }
 
 void unref(Node* node) {
     assert(node->refs > 0);
     if (--node->refs > 0) return;
-    --live_nodes;
-    live_bytes -= node->bytes;
+    uncount(node);
     delete node;
-    if (full && live_nodes < max_nodes / 4 * 3 && live_bytes < max_bytes / 4 * 3) {
-        full = false;
-        if (idle_workers > 0) work_ready.notify_one();
-    }
 }
 
+// Whether `a` comes before `b` in the walk's order: the key of each
+// node with its index appended, compared without building either.
+bool nearer(const Item& a, const Item& b) {
+    const std::string &first = a.node->key, &second = b.node->key;
+    std::size_t common = std::min(first.size(), second.size());
+    int order = std::memcmp(first.data(), second.data(), common);
+    if (order != 0) return order < 0;
+    auto index_at = [](const std::string& key, std::size_t at) {
+        std::uint32_t index = 0;
+        for (int i = 0; i < 4; ++i) index = index << 8 | static_cast<unsigned char>(key[at + i]);
+        return index;
+    };
+    if (first.size() == second.size()) return a.index < b.index;
+    if (first.size() < second.size()) return a.index <= index_at(second, common);
+    return index_at(first, common) < b.index;
+}
+
+bool later(const Item& a, const Item& b) { return nearer(b, a); }
+
+void pop_queue() {
+    std::pop_heap(queue.begin(), queue.end(), later);
+    queue.pop_back();
+}
+
+// Queues `node` for its subdirectories, unless there are no workers or no
+// room in the queue; first lets go of the cancelled nodes on top, which
+// the walk has left behind.
 void enqueue(Node* node) {
-    assert(node->state == Node::State::ready && node->next_child < node->children.size());  // 2
+    assert(node->state == Node::State::ready && !node->cancelled);  // 2
+    if (worker_count == 0 || node->next_child >= node->children.size()) return;
+    while (!queue.empty() && queue.front().node->cancelled) {
+        Node* done = queue.front().node;
+        pop_queue();
+        unref(done);
+    }
+    if (queue.size() == queue.capacity()) return;
     ++node->refs;
-    queue.push({position(node->key, node->next_child), node});
-}
-
-// Wakes one idle worker, if there is work for it, with `lock` let go for
-// the moment, so that the worker does not wake only to wait for the lock.
-// Each worker that takes work wakes the next while work is left.
-void wake_worker(std::unique_lock<std::mutex>& held) {
-    if (idle_workers == 0 || queue.empty()) return;
-    held.unlock();
-    work_ready.notify_one();
-    held.lock();
+    queue.push_back({node, static_cast<std::uint32_t>(node->next_child)});
+    std::push_heap(queue.begin(), queue.end(), later);
 }
 
 // Drops `node` and everything claimed below it (3).
@@ -140,11 +388,12 @@ void cancel(Node* node) {
         cancel(child);
         unref(child);
     }
-    node->children.clear();
-    live_bytes -= node->bytes;
-    node->bytes = 0;
-    std::vector<char>().swap(node->names);
-    std::vector<std::uint32_t>().swap(node->starts);
+    std::vector<Node*>().swap(node->children);
+    node->names.clear();
+    std::size_t base = base_bytes(node);
+    if (node->counted) ahead_bytes.fetch_sub(node->bytes - base, std::memory_order_relaxed);
+    node->bytes = base;
+    check_room();
 }
 
 // Drops the subdirectory `index` of `parent` from its slot.
@@ -157,148 +406,161 @@ void drop_child(Node* parent, std::size_t index) {
     unref(child);
 }
 
-Node* make_child(Node* parent, std::size_t index) {
-    auto* child = new Node;
+// A new node in the slot `index` of `parent`, read ahead (`ahead`: counted,
+// 4) or by the walk; null when memory runs out.
+Node* make_child(Node* parent, std::size_t index, bool ahead) {
+    Node* child;
+    try {
+        auto made = std::make_unique<Node>();
+        const char* name = parent->names.at(index);
+        made->path.reserve(parent->path.size() + 1 + std::strlen(name));
+        made->path = parent->path;
+        if (made->path.back() != '/') made->path += '/';
+        made->path += name;
+        made->key = position(parent->key, index);
+        child = made.release();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     child->parent = parent;
     child->slot = index;
-    const char* name = parent->names.data() + parent->starts[index];
-    child->path = parent->path;
-    if (child->path.back() != '/') child->path += '/';
-    child->path += name;
-    child->key = position(parent->key, index);
     child->refs = 1;  // the slot
-    ++live_nodes;
+    child->bytes = base_bytes(child);
+    if (ahead) {
+        child->counted = true;
+        ++ahead_nodes;
+        ahead_bytes.fetch_add(child->bytes, std::memory_order_relaxed);
+    }
     parent->children[index] = child;
     return child;
 }
 
-// The whole listing of the directory open as `fd`: its subdirectories'
-// names in the system's order. A read error ends it, as it ends any
-// listing. Closes `fd`.
-void read_names(int fd, std::vector<char>& names, std::vector<std::uint32_t>& starts) {
-    alignas(8) char block[32768];
-    for (;;) {
-        long filled = syscall(SYS_getdents64, fd, block, sizeof block);
-        if (filled <= 0) break;
-        for (long at = 0; at < filled;) {
-            auto* entry = reinterpret_cast<struct dirent64*>(block + at);
-            at += entry->d_reclen;
-            const char* name = entry->d_name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-            bool directory = entry->d_type == DT_DIR;
-            if (entry->d_type == DT_UNKNOWN) {
-                struct stat status;
-                directory = fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
-            }
-            if (!directory) continue;
-            starts.push_back(static_cast<std::uint32_t>(names.size()));
-            names.insert(names.end(), name, name + std::strlen(name) + 1);
-        }
-    }
-    ::close(fd);
-}
-
-int open_beneath(int fd, const char* relative) {
-    struct open_how how {};
-    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(syscall(SYS_openat2, fd, relative, &how, sizeof how));
-}
-
-// Reads the directory that `path` names, below the walk's first one.
-bool read_below(int base, std::size_t length, const std::string& path, std::vector<char>& names,
-                std::vector<std::uint32_t>& starts) {
-    const char* relative = path.c_str() + length;
-    if (*relative == '/') ++relative;
-    int fd = open_beneath(base, relative);
-    if (fd < 0) return false;
-    if (!accept_listing(path.c_str(), fd)) {
-        ::close(fd);
-        return false;
-    }
-    read_names(fd, names, starts);
-    return true;
-}
-
 // Puts what was read into `node`, and queues it for its subdirectories.
-void finish(Node* node, bool listed, std::vector<char>& names, std::vector<std::uint32_t>& starts) {
-    if (!node->cancelled) {
-        node->state = listed ? Node::State::ready : Node::State::failed;
-        node->bytes = names.capacity() + starts.capacity() * sizeof(std::uint32_t) + node->path.size();
-        live_bytes += node->bytes;
-        node->names.swap(names);
-        node->starts.swap(starts);
-        node->children.assign(node->starts.size(), nullptr);
-        if (listed && !node->children.empty()) enqueue(node);
+void finish(Node* node, Read& read) {
+    std::size_t held = read.names.held() + read.children.capacity() * sizeof(Node*);
+    if (node->cancelled || read.outcome != Read::Outcome::listed) {
+        ahead_bytes.fetch_sub(read.charged, std::memory_order_relaxed);
+        if (node->cancelled)
+            node->state = Node::State::left_out;
+        else if (read.outcome == Read::Outcome::left_out)
+            node->state = Node::State::left_out;
+        else
+            node->state = node->opened && !node->counted ? Node::State::failed : Node::State::retry;
+        if (node->counted && read.outcome == Read::Outcome::failed && read.error == ENOMEM) shrink_bound();
+        node->error = read.outcome == Read::Outcome::failed ? read.error : 0;
+        read.names.clear();
+        read.children.clear();
     } else {
-        node->state = Node::State::failed;
+        if (node->counted) {
+            ahead_bytes.fetch_add(held, std::memory_order_relaxed);
+            ahead_bytes.fetch_sub(read.charged, std::memory_order_relaxed);
+        } else {
+            assert(read.charged == 0);
+        }
+        node->bytes += held;
+        std::swap(node->names, read.names);
+        node->children.swap(read.children);
+        node->error = read.error;
+        node->state = Node::State::ready;
+        enqueue(node);
     }
+    read.charged = 0;
     if (walk_waits) node_read.notify_all();
 }
 
 // Whether the walk can open the subdirectory `index` of `parent`: its drive
 // path fits the walk's buffer.
 bool fits(const Node* parent, std::size_t index) {
-    return parent->path.size() + 1 + std::strlen(parent->names.data() + parent->starts[index]) <=
-           longest_path;
+    return parent->path.size() + 1 + std::strlen(parent->names.at(index)) <= longest_path;
 }
 
-// Whether workers may claim more: once the nodes or their names reach the
-// bound (4), not before a quarter of it is free again, so that workers
-// wake for work in batches and not for every node the walk lets go.
+// Whether workers may claim more: not from when the nodes read ahead or
+// what they hold reach the bound (4) until a quarter of it is free again.
 bool has_room() {
-    if (!full && (live_nodes >= max_nodes || live_bytes >= max_bytes)) full = true;
+    // Claims stop at 7/8 of the bound, so that reads in flight seldom meet
+    // it; they start again below 3/4 of it (check_room), so that workers
+    // wake for work in batches and not for every node the walk lets go.
+    if (!full && (ahead_nodes >= node_bound || ahead_bytes.load(std::memory_order_relaxed) >=
+                                                   byte_bound.load(std::memory_order_relaxed) / 8 * 7))
+        full = true;
     return !full;
 }
 
-// Takes up to `batch` of the nearest unclaimed subdirectories off the
-// queue, from as many of its first nodes as it takes; a node with none
-// left is let go.
-void claim(std::vector<Node*>& claimed) {
-    while (claimed.size() < batch && !queue.empty()) {
-        Node* parent = queue.top().node;
-        if (!parent->cancelled && !has_room() && !claimed.empty()) break;
-        queue.pop();
-        std::size_t count = parent->cancelled ? 0 : parent->children.size();
-        while (parent->next_child < count && claimed.size() < batch) {
-            std::size_t index = parent->next_child++;
-            if (parent->children[index] == nullptr && fits(parent, index))
-                claimed.push_back(make_child(parent, index));
-        }
-        if (parent->next_child < count)
-            queue.push({position(parent->key, parent->next_child), parent});  // the queue's reference stays
-        else
-            unref(parent);
-    }
+// Wakes one idle worker when one can take work: the queue has some and
+// the bound has room, and no other is waking already (a worker that takes
+// work wakes the next). `lock` is let go for the moment, so that the worker
+// does not wake only to wait for it.
+void wake_worker(std::unique_lock<std::mutex>& held) {
+    if (idle_workers == 0 || wake_pending || queue.empty() || !has_room()) return;
+    wake_pending = true;
+    held.unlock();
+    work_ready.notify_one();
+    held.lock();
 }
 
-struct Read {
-    Node* node;
-    std::string path;
-    bool listed = false;
-    std::vector<char> names;
-    std::vector<std::uint32_t> starts;
-};
+// ---- The workers (each takes `lock` itself) --------------------------------
 
-// Puts the reads `from` to `to` of a batch in place and lets their nodes go.
-void publish(std::vector<Read>& reads, std::size_t from, std::size_t to) {
+// Takes up to `batch` of the nearest unclaimed subdirectories off the
+// queue into `reads`, while the bound has room; a node with none left is
+// let go. Memory running out counts as the bound reached. With `lock` held.
+std::size_t claim(Read* reads) {
+    std::size_t count = 0;
+    while (count < batch && !queue.empty()) {
+        Node* parent = queue.front().node;
+        if (!parent->cancelled && !has_room()) break;
+        pop_queue();
+        assert(parent->state == Node::State::ready &&
+               (!parent->cancelled || parent->children.empty()));  // 2, 3
+        std::size_t end = parent->cancelled ? 0 : parent->children.size();
+        while (parent->next_child < end && count < batch && has_room()) {
+            std::size_t index = parent->next_child;
+            if (parent->children[index] == nullptr && fits(parent, index)) {
+                assert(ahead_nodes < node_bound);  // 4
+                Node* child = make_child(parent, index, true);
+                if (child == nullptr) {
+                    shrink_bound();
+                    break;
+                }
+                ++child->refs;  // this worker
+                ++in_flight;
+                reads[count++].node = child;
+            }
+            ++parent->next_child;
+        }
+        if (parent->next_child < end) {
+            // Room is left: one was just taken off.
+            queue.push_back({parent, static_cast<std::uint32_t>(parent->next_child)});
+            std::push_heap(queue.begin(), queue.end(), later);
+        } else {
+            unref(parent);
+        }
+    }
+    return count;
+}
+
+// Puts the reads `from` to `to` of a batch in place and lets their nodes
+// go. With `lock` held.
+void publish(Read* reads, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
         --in_flight;
-        finish(reads[i].node, reads[i].listed, reads[i].names, reads[i].starts);
+        if (!reads[i].stolen) finish(reads[i].node, reads[i]);
         unref(reads[i].node);
+        reads[i].node = nullptr;
     }
 }
 
-// Reads a claimed batch in order. What is read stays with the worker until
+// Reads a claimed batch in order, with `lock` let go meanwhile, leaving
+// out what the walk took first. What is read stays with the worker until
 // the batch is done, unless the walk waits for one of them.
-void read_batch(std::unique_lock<std::mutex>& held, std::vector<Read>& reads) {
+void read_batch(std::unique_lock<std::mutex>& held, Read* reads, std::size_t count) {
     int base = base_fd;
     std::size_t length = base_length;
     held.unlock();
     std::size_t published = 0;
-    for (std::size_t i = 0; i < reads.size(); ++i) {
-        Read& read = reads[i];
-        read.listed = read_below(base, length, read.path, read.names, read.starts);
+    for (std::size_t i = 0; i < count; ++i) {
+        reads[i].stolen = reads[i].node->taken.exchange(true, std::memory_order_acq_rel);
+        // The path of a node does not change once it is made.
+        if (!reads[i].stolen) read_listing(base, length, reads[i].node->path, reads[i], true);
         const Node* wanted = awaited.load(std::memory_order_acquire);
         for (std::size_t j = published; wanted != nullptr && j <= i; ++j) {
             if (reads[j].node != wanted) continue;
@@ -310,32 +572,33 @@ void read_batch(std::unique_lock<std::mutex>& held, std::vector<Read>& reads) {
         }
     }
     held.lock();
-    publish(reads, published, reads.size());
+    publish(reads, published, count);
 }
 
+// Allocates nothing once started, but through make_child and Names, both
+// of which turn a failed allocation into a failed claim or read.
 void work() {
+    Read reads[batch];
     std::unique_lock<std::mutex> held(lock);
-    std::vector<Node*> claimed;
-    std::vector<Read> reads;
     for (;;) {
         ++idle_workers;
-        work_ready.wait(
-            held, [] { return stopping || (!queue.empty() && (has_room() || queue.top().node->cancelled)); });
+        work_ready.wait(held, [] {
+            wake_pending = false;  // woken, for work or not
+            return stopping || (!queue.empty() && (has_room() || queue.front().node->cancelled));
+        });
         --idle_workers;
         if (stopping) return;
-        claimed.clear();
-        claim(claimed);
-        if (claimed.empty()) continue;
-        reads.clear();
-        for (Node* node : claimed) {
-            ++node->refs;  // this worker
-            ++in_flight;
-            reads.push_back({node, node->path, false, {}, {}});
-        }
+        std::size_t count = claim(reads);
+        if (count == 0) continue;
         // Another worker can take what is left while this one reads.
         wake_worker(held);
-        read_batch(held, reads);
+        read_batch(held, reads, count);
     }
+}
+
+void* run_worker(void*) {
+    work();
+    return nullptr;
 }
 
 // At the end of the process: the workers stopped, and the queue's hold on
@@ -346,12 +609,12 @@ void stop_workers() {
         stopping = true;
     }
     work_ready.notify_all();
-    for (std::thread& worker : workers) worker.join();
-    workers.clear();
+    for (int i = 0; i < worker_count; ++i) pthread_join(workers[i], nullptr);
     std::lock_guard<std::mutex> held(lock);
+    worker_count = 0;
     while (!queue.empty()) {
-        Node* node = queue.top().node;
-        queue.pop();
+        Node* node = queue.front().node;
+        pop_queue();
         unref(node);
     }
 }
@@ -370,17 +633,88 @@ int pool_size() {
     return count > 16 ? 16 : count;
 }
 
+// Starts as many of `count` workers as the system lets start (a limit on
+// processes or on memory may stop it early), each on a small stack.
 void start_workers(int count) {
+    try {
+        queue.reserve(queue_room);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    // Under a limit on address space, the C library's 64 MiB arena for
+    // each thread fails, and it then maps a page for every allocation (a
+    // few thousand of them exhaust a limit of some megabytes): the workers
+    // share the walk's heap instead, and their stacks take at most a
+    // sixteenth of the limit.
+    struct rlimit space;
+    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+        mallopt(M_ARENA_MAX, 1);
+        count = static_cast<int>(std::min<rlim_t>(count, space.rlim_cur / 16 / worker_stack));
+    }
+    pthread_attr_t attributes;
+    bool small = pthread_attr_init(&attributes) == 0;
+    if (small && pthread_attr_setstacksize(&attributes, worker_stack) != 0) {
+        pthread_attr_destroy(&attributes);
+        small = false;
+    }
     // Workers take no signal: the walk's thread handles every one of them.
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
-    for (int i = 0; i < count; ++i) workers.emplace_back(work);
+    while (worker_count < count &&
+           pthread_create(&workers[worker_count], small ? &attributes : nullptr, run_worker, nullptr) == 0)
+        ++worker_count;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    std::atexit(stop_workers);
+    if (small) pthread_attr_destroy(&attributes);
+    if (worker_count > 0) std::atexit(stop_workers);
+}
+
+// ---- The walk's side (with `lock` held, let go while it reads) ------------
+
+// Reads `node`, which the walk holds, on the walk's own thread, with
+// `lock` let go meanwhile.
+void read_by_walk(std::unique_lock<std::mutex>& held, Node* node) {
+    assert(node->opened && !node->counted);  // 5
+    node->state = Node::State::reading;
+    held.unlock();
+    Read read;
+    read_listing(base_fd, base_length, node->path, read, false);
+    held.lock();
+    finish(node, read);
+}
+
+// Gives the walk the memory held ahead of it, when an allocation of its
+// own failed: the bound shrinks, and every node read ahead below the
+// directories the walk holds is dropped (3).
+void relieve(Node* parent) {
+    shrink_bound();
+    for (Node* node = parent; node != nullptr; node = node->parent)
+        for (std::size_t index = node->given; index < node->children.size(); ++index) drop_child(node, index);
+}
+
+// Reads `child` of `parent` on the walk's thread, once more after relief
+// when memory ran out.
+void read_by_walk(std::unique_lock<std::mutex>& held, Node* parent, Node* child) {
+    read_by_walk(held, child);
+    if (child->state == Node::State::failed && child->error == ENOMEM) {
+        relieve(parent);
+        read_by_walk(held, child);
+    }
+}
+
+// Waits for a worker's read of `node`, which the walk holds.
+void await(std::unique_lock<std::mutex>& held, Node* node) {
+    if (node->state != Node::State::reading) return;
+    walk_waits = true;
+    awaited.store(node, std::memory_order_release);
+    node_read.wait(held, [node] { return node->state != Node::State::reading; });
+    awaited.store(nullptr, std::memory_order_relaxed);
+    walk_waits = false;
 }
 
 }  // namespace
+
+// ---- The walk's calls (each takes `lock` itself) -------------------------
 
 bool is_silent_error(int error) {
     return error == EACCES || error == EPERM || error == ENOENT || error == ENOTDIR || error == ELOOP ||
@@ -408,28 +742,50 @@ Node* begin(const char* path, int fd, Accept accept) {
     walk_waits = true;
     node_read.wait(held, [] { return in_flight == 0; });
     walk_waits = false;
+    if (!workers_tried) {
+        workers_tried = true;
+        start_workers(pool_size());
+    }
+    if (worker_count == 0) return nullptr;
     if (base_fd >= 0) ::close(base_fd);
     base_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (base_fd < 0) return nullptr;
     base_length = std::strlen(path);
     accept_listing = accept;
-    auto* node = new Node;
-    node->path = path;
+    Node* node;
+    try {
+        auto made = std::make_unique<Node>();
+        made->path = path;
+        node = made.release();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     node->refs = 1;  // the walk
     node->opened = true;
-    ++live_nodes;
+    node->bytes = base_bytes(node);
     held.unlock();
-    std::vector<char> names;
-    std::vector<std::uint32_t> starts;
-    read_names(fd, names, starts);
-    held.lock();
-    finish(node, true, names, starts);
-    if (workers.empty()) {
-        held.unlock();
-        start_workers(pool_size());
-    } else {
-        wake_worker(held);
+    Read read;
+    int error = read_names(fd, read, false);
+    if (error != no_memory) {
+        try {
+            read.children.assign(read.names.size(), nullptr);
+        } catch (const std::bad_alloc&) {
+            error = no_memory;
+        }
     }
+    held.lock();
+    if (error == no_memory) {
+        unref(node);
+        // The caller lists the directory itself, from its start.
+        lseek(fd, 0, SEEK_SET);
+        return nullptr;
+    }
+    read.outcome = Read::Outcome::listed;
+    read.error = error;
+    finish(node, read);
+    wake_worker(held);
+    held.unlock();
+    ::close(fd);
     return node;
 }
 
@@ -438,60 +794,76 @@ Node* open_child(Node* parent, const char* path) {
     assert(parent->given > 0 && parent->opened);
     std::size_t index = parent->given - 1;
     parent->last_opened = index;
-    const char* name = parent->names.data() + parent->starts[index];
+    if (parent->next_child <= index) parent->next_child = index + 1;
+    assert(parent->next_child > index);  // 6
+    [[maybe_unused]] const char* name = parent->names.at(index);
     [[maybe_unused]] std::size_t length = std::strlen(path), name_length = std::strlen(name);
     assert(length > name_length && std::strcmp(path + length - name_length, name) == 0);
     Node* child = parent->children[index];
     if (child == nullptr) {
-        // Nobody has claimed it yet: the walk reads it itself.
-        child = make_child(parent, index);
+        // Nobody has claimed it: the walk reads it itself.
+        child = make_child(parent, index, false);
+        if (child == nullptr) {
+            relieve(parent);
+            child = make_child(parent, index, false);
+        }
+        if (child == nullptr) {
+            errno = ENOMEM;
+            return nullptr;
+        }
         child->opened = true;
         ++child->refs;  // the walk
-        held.unlock();
-        std::vector<char> names;
-        std::vector<std::uint32_t> starts;
-        bool listed = read_below(base_fd, base_length, child->path, names, starts);
-        held.lock();
-        finish(child, listed, names, starts);
-        wake_worker(held);
+        read_by_walk(held, parent, child);
     } else {
         child->opened = true;
         ++child->refs;  // the walk
-        if (child->state == Node::State::reading) {
-            walk_waits = true;
-            awaited.store(child, std::memory_order_release);
-            node_read.wait(held, [child] { return child->state != Node::State::reading; });
-            awaited.store(nullptr, std::memory_order_relaxed);
-            walk_waits = false;
+        if (child->state == Node::State::reading && !child->taken.exchange(true, std::memory_order_acq_rel)) {
+            // Claimed, but its worker has not come to it yet: the walk
+            // reads it rather than wait for the reads before it.
+            uncount(child);  // 5
+            read_by_walk(held, parent, child);
         }
+        await(held, child);
+        uncount(child);  // 5
+        // A worker's read that is not trusted: the walk's read decides.
+        if (child->state == Node::State::retry) read_by_walk(held, parent, child);
     }
-    if (child->state == Node::State::failed) {
+    if (child->state != Node::State::ready) {
+        int error = child->state == Node::State::failed ? child->error : 0;
         drop_child(parent, index);
         unref(child);
-        errno = 0;
+        wake_worker(held);
+        errno = error;
         return nullptr;
     }
+    wake_worker(held);
     return child;
 }
 
-int listing_error(const Node*) { return 0; }
+int listing_error(const Node* node) {
+    assert(node->opened && node->state == Node::State::ready);
+    return node->error;
+}
 
 const char* last_given(const Node* node) {
-    return node->given == 0 ? nullptr : node->names.data() + node->starts[node->given - 1];
+    return node->given == 0 ? nullptr : node->names.at(node->given - 1);
 }
 
 const char* next(Node* node) {
     if (node->given > 0 && node->given - 1 != node->last_opened) {
         // The walk passed a subdirectory by: nothing below it is needed.
-        std::lock_guard<std::mutex> held(lock);
+        std::unique_lock<std::mutex> held(lock);
+        if (node->next_child < node->given) node->next_child = node->given;  // 6
         if (!node->children.empty()) drop_child(node, node->given - 1);
+        wake_worker(held);
     }
-    if (node->given >= node->starts.size()) return nullptr;
-    return node->names.data() + node->starts[node->given++];
+    if (node->given >= node->names.size()) return nullptr;
+    return node->names.at(node->given++);
 }
 
 void close(Node* node) {
-    std::lock_guard<std::mutex> held(lock);
+    std::unique_lock<std::mutex> held(lock);
+    assert(node->opened && !node->counted);  // 5
     if (node->parent != nullptr) {
         Node* parent = node->parent;
         parent->children[node->slot] = nullptr;
@@ -500,6 +872,7 @@ void close(Node* node) {
     }
     cancel(node);
     unref(node);  // the walk
+    wake_worker(held);
 }
 
 }  // namespace read_ahead
