@@ -123,9 +123,8 @@ class AddressSpaceLimits(LimitedWorld):
 
     # Just above the least space the walk's own listing of "wide", which
     # the walk on one thread never holds whole, can find no memory beside
-    # the workers' stacks: open_child gives ENOMEM, and the listing callers
-    # of today leave the folder out in silence instead of failing.
-    @unittest.expectedFailure
+    # the workers' stacks: such a build fails and says so, never leaving
+    # the folder out in silence.
     def test_least_space_and_a_little_more(self):
         for extra in [0, 256 << 10, 512 << 10, 1 << 20]:
             for threads in THREADS[1:]:
@@ -192,9 +191,8 @@ class DescriptorLimits(LimitedWorld):
         self.run_limited(None, [20, 10])
 
     # The walk on one thread holds a descriptor for every level: its
-    # listings fail with EMFILE below level 15 or so, and the listing
-    # callers of today leave those folders out in silence.
-    @unittest.expectedFailure
+    # listings fail with EMFILE below level 15 or so, and the build fails
+    # and says so.
     def test_on_one_thread(self):
         self.run_limited("1", [20])
 

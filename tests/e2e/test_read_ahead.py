@@ -100,7 +100,6 @@ class SameBytesAsOneThread(World):
                     self.assertEqual(outcome, scans["1", start, fragment], (threads, start, fragment))
 
     @unittest.skipUnless(shutil.which("prlimit") and can_drop_privileges(), "needs root, setpriv and prlimit")
-    @unittest.expectedFailure  # the pool's start ends the program: std::system_error
     def test_workers_that_cannot_start_leave_the_walk_to_its_own_thread(self):
         # A user of its own at the limit of its processes, so that no worker
         # thread can start: the walk gives what one thread gives.

@@ -424,7 +424,7 @@ def few_descriptors(count):
 
 
 @posix_only
-class OutOfDescriptors(World):
+class ListingsThatFail(World):
     def test_a_walk_that_runs_out_of_descriptors_fails_and_says_so(self):
         deep = "/".join("d%02d" % n for n in range(40))
         self.mkdirs("C", deep)
@@ -444,6 +444,25 @@ class OutOfDescriptors(World):
         result = self.run_zera2("-s", "-t", ":", env=env, preexec=few_descriptors(200))
         self.assertEqual(result.status, 0)
         self.assertEqual(len(parse_tree(self.tree_file("C"))[1]), 40)
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_a_listing_that_fails_on_the_way_fails_the_walk(self):
+        # Every read of a directory after the first fails with EIO, on the
+        # walk's thread and on every worker's.
+        self.mkdirs("C", "a/b/c", "d/e", "f")
+        self.write_tree("C", [("old", 11)])
+        old = self.tree_file("C")
+        for threads in ("1", "4"):
+            with self.subTest(threads=threads):
+                command = ["strace", "-f", "-o", "/dev/null", "-e", "inject=getdents64:error=EIO:when=2+"]
+                env = {"ZERA2_THREADS": threads, "ASAN_OPTIONS": "detect_leaks=0"}
+                result = self.run_command(command + self.program_command(["-s", "-t", ":"]), env=env)
+                self.assertEqual((result.status, result.err), (1, b"\x1b[KC:/DirTree.kiv: Input/output error\n"))
+                self.assertEqual(self.tree_file("C"), old)
+                self.assertFalse(os.path.exists(self.path("C", "DirTree.kiv.tmp")))
+                result = self.run_command(command + self.program_command(["-n", "-t", "nothing"]), env=env)
+                self.assertEqual(result.status, 1)
+                self.assertRegex(result.err, rb"^\x1b\[KC:/[a-f/]*: Input/output error\n$")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 // Directory listings read ahead of a depth-first walk by a pool of threads,
-// for the POSIX listings of platform_posix.cpp. The walk itself stays on
+// for the POSIX listings of listings.cpp. The walk itself stays on
 // its own thread and in its own order: it opens the directories one after
 // another as before, and finds most of them already read into memory,
 // nearest in walk order first.
