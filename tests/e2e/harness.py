@@ -11,6 +11,10 @@ link in the prefix's dosdevices folder; drive C keeps the prefix's windows
 and users folders as links, which the program never walks into. The test
 folder itself is drive Y, so host paths such as the command file's go to the
 program as Y: paths and come back in its messages as they were.
+
+ZERA2_RUNNER, when set, is a command put before the program wherever the
+harness starts it (CI sets "qemu-x86_64 -cpu Nehalem" for the search and
+walk tests); the shell tests start it through the shells, without one.
 """
 
 import atexit
@@ -18,6 +22,7 @@ import os
 import pty
 import re
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -32,6 +37,10 @@ WINE = os.environ.get("ZERA2_WINE")
 if not WINE:
     ZERA2 = os.path.abspath(ZERA2)
 OUTSIDE = "Y"  # under Wine, the drive of the test folder
+# A command put before the program in every run, such as an emulator of an
+# older processor ("qemu-x86_64 -cpu Nehalem"), so that an instruction the
+# processor lacks ends the test with SIGILL.
+RUNNER = shlex.split(os.environ.get("ZERA2_RUNNER", ""))
 
 # A case that shows how the POSIX layer maps its host, not what the program
 # does on every platform.
@@ -158,7 +167,7 @@ class World(unittest.TestCase):
         """The command line that runs the program with `args`."""
         args = [a if isinstance(a, bytes) else str(a) for a in args]
         if not WINE:
-            return list(prefix) + [ZERA2] + args
+            return list(prefix) + RUNNER + [ZERA2] + args
         if prefix:
             self.skipTest("runs as another user only on POSIX")
         outside = OUTSIDE + ":"
@@ -346,7 +355,7 @@ class Terminal:
         self.slave = slave
         self.output = b""
         self.process = subprocess.Popen(
-            command or [ZERA2] + [str(a) for a in args],
+            command or RUNNER + [ZERA2] + [str(a) for a in args],
             stdin=slave,
             stdout=slave,
             stderr=slave if command else subprocess.PIPE,
