@@ -426,3 +426,55 @@ class Terminal:
         os.close(self.master)
         os.close(self.slave)
         return status, self.output, err
+
+
+class TmuxTerminal:
+    """A command (an interactive shell) in a tmux window of 150 columns by
+    40 lines, on a tmux server of its own that ends with the test: keys
+    typed into it, the screen as text, and a shell's answer to pwd."""
+
+    def __init__(self, world, command, env, quote=shlex.quote):
+        """Starts `command` with exactly the variables of `env`; `quote`
+        quotes a word for the shell that `command` runs."""
+        if shutil.which("tmux") is None:
+            world.skipTest("tmux is not installed")
+        self.world = world
+        self.quote = quote
+        self.socket = "zera2-test-" + os.path.basename(world.base)
+        self.result_file = os.path.join(world.base, "result")
+        inside = ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] + list(command)
+        subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", "new-session", "-d", "-x", "150", "-y", "40",
+                        shlex.join(inside)], check=True)
+        world.addCleanup(subprocess.run, ["tmux", "-L", self.socket, "kill-server"], check=False)
+
+    def keys(self, *keys):
+        """Types `keys`, each a text or a tmux key name (Enter, Tab, C-c)."""
+        subprocess.run(["tmux", "-L", self.socket, "send-keys"] + list(keys), check=True)
+
+    def screen(self):
+        return subprocess.run(["tmux", "-L", self.socket, "capture-pane", "-p"], stdout=subprocess.PIPE,
+                              text=True).stdout
+
+    def where(self):
+        """Asks the shell where it is, and waits for the answer."""
+        if os.path.exists(self.result_file):
+            os.unlink(self.result_file)
+        self.keys(f"pwd > {self.quote(self.result_file)}", "Enter")
+        deadline = time.time() + 15
+        while True:
+            if os.path.exists(self.result_file):
+                with open(self.result_file) as f:
+                    text = f.read()
+                if text.endswith("\n"):
+                    return text.strip()
+            if time.time() > deadline:
+                self.world.fail("the shell did not answer:\n" + self.screen())
+            time.sleep(0.05)
+
+    def wait_for(self, text):
+        """Waits until `text` stands on the screen."""
+        deadline = time.time() + 15
+        while text not in self.screen():
+            if time.time() > deadline:
+                self.world.fail(f"no {text!r} on the screen:\n{self.screen()}")
+            time.sleep(0.05)
