@@ -286,17 +286,17 @@ class ShellWorld(World):
         fake = os.path.join(self.base, "fake")
         os.makedirs(fake)
         contents = [
-            'touch pwned',
-            '@C:\r\n@cd "\\docs"\r\n@touch pwned',
-            '@C:\n@cd "\\docs"',
-            '@C:\r\n@cd \\docs',
-            '@c:\r\n@cd "\\docs"',
-            '@Q:\r\n@cd "\\docs"',
-            '@C:\r\n$(touch pwned)',
+            ("one line, a command", 'touch pwned'),
+            ("a third line", '@C:\r\n@cd "\\docs"\r\n@touch pwned'),
+            ("no carriage return after the drive", '@C:\n@cd "\\docs"'),
+            ("the path without quotation marks", '@C:\r\n@cd \\docs'),
+            ("a drive letter in lower case", '@c:\r\n@cd "\\docs"'),
+            ("a drive not in the table", '@Q:\r\n@cd "\\docs"'),
+            ("a command substitution for the cd", '@C:\r\n$(touch pwned)'),
         ]
         start = self.path("C", "Projects")
-        for content in contents:
-            with self.subTest(content=content):
+        for label, content in contents:
+            with self.subTest(label, content=content):
                 with open(os.path.join(fake, "content"), "w") as f:
                     f.write(content)
                 script = os.path.join(fake, "zera2")
