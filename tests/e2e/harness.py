@@ -11,6 +11,10 @@ link in the prefix's dosdevices folder; drive C keeps the prefix's windows
 and users folders as links, which the program never walks into. The test
 folder itself is drive Y, so host paths such as the command file's go to the
 program as Y: paths and come back in its messages as they were.
+
+ZERA2_RUNNER, when set, is a command put before the program wherever the
+harness starts it (CI sets "qemu-x86_64 -cpu Nehalem" for the search and
+walk tests); the shell tests start it through the shells, without one.
 """
 
 import atexit
@@ -18,6 +22,7 @@ import os
 import pty
 import re
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -32,6 +37,10 @@ WINE = os.environ.get("ZERA2_WINE")
 if not WINE:
     ZERA2 = os.path.abspath(ZERA2)
 OUTSIDE = "Y"  # under Wine, the drive of the test folder
+# A command put before the program in every run, such as an emulator of an
+# older processor ("qemu-x86_64 -cpu Nehalem"), so that an instruction the
+# processor lacks ends the test with SIGILL.
+RUNNER = shlex.split(os.environ.get("ZERA2_RUNNER", ""))
 
 # A case that shows how the POSIX layer maps its host, not what the program
 # does on every platform.
@@ -158,7 +167,7 @@ class World(unittest.TestCase):
         """The command line that runs the program with `args`."""
         args = [a if isinstance(a, bytes) else str(a) for a in args]
         if not WINE:
-            return list(prefix) + [ZERA2] + args
+            return list(prefix) + RUNNER + [ZERA2] + args
         if prefix:
             self.skipTest("runs as another user only on POSIX")
         outside = OUTSIDE + ":"
@@ -346,7 +355,7 @@ class Terminal:
         self.slave = slave
         self.output = b""
         self.process = subprocess.Popen(
-            command or [ZERA2] + [str(a) for a in args],
+            command or RUNNER + [ZERA2] + [str(a) for a in args],
             stdin=slave,
             stdout=slave,
             stderr=slave if command else subprocess.PIPE,
@@ -417,3 +426,55 @@ class Terminal:
         os.close(self.master)
         os.close(self.slave)
         return status, self.output, err
+
+
+class TmuxTerminal:
+    """A command (an interactive shell) in a tmux window of 150 columns by
+    40 lines, on a tmux server of its own that ends with the test: keys
+    typed into it, the screen as text, and a shell's answer to pwd."""
+
+    def __init__(self, world, command, env, quote=shlex.quote):
+        """Starts `command` with exactly the variables of `env`; `quote`
+        quotes a word for the shell that `command` runs."""
+        if shutil.which("tmux") is None:
+            world.skipTest("tmux is not installed")
+        self.world = world
+        self.quote = quote
+        self.socket = "zera2-test-" + os.path.basename(world.base)
+        self.result_file = os.path.join(world.base, "result")
+        inside = ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] + list(command)
+        subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", "new-session", "-d", "-x", "150", "-y", "40",
+                        shlex.join(inside)], check=True)
+        world.addCleanup(subprocess.run, ["tmux", "-L", self.socket, "kill-server"], check=False)
+
+    def keys(self, *keys):
+        """Types `keys`, each a text or a tmux key name (Enter, Tab, C-c)."""
+        subprocess.run(["tmux", "-L", self.socket, "send-keys"] + list(keys), check=True)
+
+    def screen(self):
+        return subprocess.run(["tmux", "-L", self.socket, "capture-pane", "-p"], stdout=subprocess.PIPE,
+                              text=True).stdout
+
+    def where(self):
+        """Asks the shell where it is, and waits for the answer."""
+        if os.path.exists(self.result_file):
+            os.unlink(self.result_file)
+        self.keys(f"pwd > {self.quote(self.result_file)}", "Enter")
+        deadline = time.time() + 15
+        while True:
+            if os.path.exists(self.result_file):
+                with open(self.result_file) as f:
+                    text = f.read()
+                if text.endswith("\n"):
+                    return text.strip()
+            if time.time() > deadline:
+                self.world.fail("the shell did not answer:\n" + self.screen())
+            time.sleep(0.05)
+
+    def wait_for(self, text):
+        """Waits until `text` stands on the screen."""
+        deadline = time.time() + 15
+        while text not in self.screen():
+            if time.time() > deadline:
+                self.world.fail(f"no {text!r} on the screen:\n{self.screen()}")
+            time.sleep(0.05)

@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import World, ZERA2
+from harness import TmuxTerminal, World, ZERA2
 
 # The shell files as the build writes them, with its version inside; the
 # templates in shell/ are what the linters read.
@@ -286,17 +286,17 @@ class ShellWorld(World):
         fake = os.path.join(self.base, "fake")
         os.makedirs(fake)
         contents = [
-            'touch pwned',
-            '@C:\r\n@cd "\\docs"\r\n@touch pwned',
-            '@C:\n@cd "\\docs"',
-            '@C:\r\n@cd \\docs',
-            '@c:\r\n@cd "\\docs"',
-            '@Q:\r\n@cd "\\docs"',
-            '@C:\r\n$(touch pwned)',
+            ("one line, a command", 'touch pwned'),
+            ("a third line", '@C:\r\n@cd "\\docs"\r\n@touch pwned'),
+            ("no carriage return after the drive", '@C:\n@cd "\\docs"'),
+            ("the path without quotation marks", '@C:\r\n@cd \\docs'),
+            ("a drive letter in lower case", '@c:\r\n@cd "\\docs"'),
+            ("a drive not in the table", '@Q:\r\n@cd "\\docs"'),
+            ("a command substitution for the cd", '@C:\r\n$(touch pwned)'),
         ]
         start = self.path("C", "Projects")
-        for content in contents:
-            with self.subTest(content=content):
+        for label, content in contents:
+            with self.subTest(label, content=content):
                 with open(os.path.join(fake, "content"), "w") as f:
                     f.write(content)
                 script = os.path.join(fake, "zera2")
@@ -322,94 +322,55 @@ class ShellWorld(World):
 
     def terminal_shell(self):
         """The shell in tmux, with the file sourced and drive C's root as
-        its directory; gives a function that types keys and one that waits
-        for the shell's answer to "pwd"."""
-        if shutil.which("tmux") is None:
-            self.skipTest("tmux is not installed")
-        socket = "zera2-test-%d-%s" % (os.getpid(), self.shell)
-        result_file = os.path.join(self.base, "result")
+        its directory."""
         env = self.environment({"PATH": self.bin + ":" + os.environ.get("PATH", ""), "TMPDIR": self.tmp,
                                 "HOME": self.base, "TERM": "xterm"})
-        command = ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] + self.interactive[self.shell]
-        subprocess.run(["tmux", "-L", socket, "-f", "/dev/null", "new-session", "-d", "-x", "150", "-y", "40",
-                        shlex.join(command)], check=True)
-        self.addCleanup(subprocess.run, ["tmux", "-L", socket, "kill-server"], check=False)
-
-        def keys(*k):
-            subprocess.run(["tmux", "-L", socket, "send-keys"] + list(k), check=True)
-
-        def screen():
-            return subprocess.run(["tmux", "-L", socket, "capture-pane", "-p"], stdout=subprocess.PIPE,
-                                  text=True).stdout
-
-        def where():
-            """Asks the shell where it is, and waits for the answer."""
-            if os.path.exists(result_file):
-                os.unlink(result_file)
-            keys(f"pwd > {self.quote(result_file)}", "Enter")
-            deadline = time.time() + 15
-            while True:
-                if os.path.exists(result_file):
-                    with open(result_file) as f:
-                        text = f.read()
-                    if text.endswith("\n"):
-                        return text.strip()
-                if time.time() > deadline:
-                    self.fail("the shell did not answer:\n" + screen())
-                time.sleep(0.05)
-
-        def wait_for(text):
-            deadline = time.time() + 15
-            while text not in screen():
-                if time.time() > deadline:
-                    self.fail(f"no {text!r} on the screen:\n{screen()}")
-                time.sleep(0.05)
-
+        tmux = TmuxTerminal(self, self.interactive[self.shell], env, self.quote)
         setup = [f"source {self.quote(self.file)}", f"cd {self.quote(self.drives['C'])}"]
         if self.shell == "zsh":
             setup.append("autoload -Uz compinit && compinit -u -D")
         for line in setup:
-            keys(line, "Enter")
-        self.assertEqual(where(), self.drives["C"])
-        return keys, where, wait_for, screen
+            tmux.keys(line, "Enter")
+        self.assertEqual(tmux.where(), self.drives["C"])
+        return tmux
 
     def test_menu_in_a_real_terminal(self):
-        keys, where, wait_for, screen = self.terminal_shell()
-        keys("kiv c:/", "Enter")  # one match: no menu
-        keys("kiv p", "Enter")
-        wait_for("Select =>")
-        menu = screen()
+        tmux = self.terminal_shell()
+        tmux.keys("kiv c:/", "Enter")  # one match: no menu
+        tmux.keys("kiv p", "Enter")
+        tmux.wait_for("Select =>")
+        menu = tmux.screen()
         self.assertIn("0: C:/", menu)
         entry = [line for line in menu.splitlines() if line.startswith("1: ")][0][3:].strip()
-        keys("1")
-        self.assertEqual(where(), self.path("C", entry[3:]))
+        tmux.keys("1")
+        self.assertEqual(tmux.where(), self.path("C", entry[3:]))
         self.assert_no_temporary_file_but_the_shells()
 
     def test_tab_completion_from_the_index(self):
-        keys, where, wait_for, screen = self.terminal_shell()
+        tmux = self.terminal_shell()
         for typed, expected in (("kiv app", "Projects/apps"), ("kiv d:ze", None), ("kpushd c:manu", "docs/manual")):
             with self.subTest(typed=typed):
-                keys(typed, "Tab")
+                tmux.keys(typed, "Tab")
                 time.sleep(0.3)
-                keys("Enter")
-                self.assertEqual(where(), self.path("D", "work/zera2") if expected is None
-                                 else self.path("C", expected), screen())
+                tmux.keys("Enter")
+                self.assertEqual(tmux.where(), self.path("D", "work/zera2") if expected is None
+                                 else self.path("C", expected), tmux.screen())
 
     def test_tab_completion_lists_several_matches(self):
         self.mkdirs("C", "tools/alpha-lib", "tools/beta-lib", "misc/gamma-lib")
         self.build_trees()
-        keys, where, wait_for, screen = self.terminal_shell()
-        keys("kiv lib", "Tab")
+        tmux = self.terminal_shell()
+        tmux.keys("kiv lib", "Tab")
         if self.shell == "bash":
             # The first Tab inserts the common beginning, the second lists.
             time.sleep(0.3)
-            keys("Tab")
+            tmux.keys("Tab")
         for path in ("C:/tools/alpha-lib", "C:/tools/beta-lib", "C:/misc/gamma-lib"):
-            wait_for(path)
+            tmux.wait_for(path)
         # The word as typed stays on the line, not their common "C:/".
-        self.assertIn("kiv lib", screen())
-        keys("C-c")
-        self.assertEqual(where(), self.drives["C"])
+        self.assertIn("kiv lib", tmux.screen())
+        tmux.keys("C-c")
+        self.assertEqual(tmux.where(), self.drives["C"])
 
     def assert_no_temporary_file_but_the_shells(self):
         """While a fish shell runs, its private command file stands in the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -99,11 +100,23 @@ TEST_F(CandidateList, DuplicatesStandTwice) {
 }
 
 TEST_F(CandidateList, InsertPosition) {
-    for (int score : {1, 2, 2, 5}) add("C:/X", score);
+    for (int score : {1, 2, 2, 5}) add("C:/X", score);  // keys 2, 4, 4, 10
     struct Case {
         int target;
         int position;
-    } cases[] = {{0, 0}, {2, 0}, {3, 1}, {4, 1}, {5, 3}, {10, 3}, {11, 4}, {100, 4}};
+    } cases[] = {
+        // At or below the first key: the front.
+        {0, 0},
+        {2, 0},
+        // Up to a run of equal keys: the first of the run.
+        {3, 1},
+        {4, 1},
+        {5, 3},
+        {10, 3},
+        // Beyond the last key: the end of the list.
+        {11, 4},
+        {100, 4},
+    };
     for (const Case& c : cases) EXPECT_EQ(find_insert_position(c.target), c.position) << c.target;
     candidate_count = 0;
     EXPECT_EQ(find_insert_position(7), 0);
@@ -116,28 +129,56 @@ struct ScoreCase {
     int score;
 };
 
-TEST(ScorePath, WorkedExamples) {
+void expect_scores(std::initializer_list<ScoreCase> cases) {
     current_drive = 'C';
-    const ScoreCase cases[] = {
-        {"/OS2/APPS", "C:/OS2/APPS", 11, 8},
-        {"/OS2/APPS", "C:/OS2/APPS", 12, 9},
-        {"/OS2/APPS", "C:/OS2/DLL", 11, 8},
-        {"/OS2/APPS", "C:/OS2/APPS/DATA/LOG", 13, 10},
-        {"/OS2/APPS", "C:/os2/apps/x", 13, 10},
-        {"/OS2/APPS", "C:/OS2", 10, 10},
-        {"/OS2/APPS", "C:/OS2X", 10, 10},
-        {"/OS2/APPS", "C:/APPS", 10, 10},
-        {"/OS2/APPS", "D:/OS2/APPS", 11, 13},
-        {"/A/B/C/D/E/F/G", "C:/A/B/C/D/E/F/G/H", 17, -1},
-        {"/OS2", "C:/OS2/TOOLS", 12, 12},
-        {"/", "C:/OS2/APPS", 11, 11},
-        {"/\xC9T\xC9/X", "C:/\xC9t\xC9/X/Y", 13, 10},
-        {"/\xC9T\xC9/X", "C:/\xE9T\xC9/X/Y", 13, 13},
-    };
     for (const ScoreCase& c : cases) {
         std::strcpy(work_path, c.path);
         EXPECT_EQ(score_path(c.reference, c.base), c.score) << c.reference << " " << c.path;
     }
+}
+
+// Each "/" that the path and the current directory share before their
+// first difference takes 3 from the base: the current directory itself, a
+// sibling, a directory below it, six levels deep.
+TEST(ScorePath, EachSharedSlashTakesThree) {
+    expect_scores({
+        {"/OS2/APPS", "C:/OS2/APPS", 11, 8},
+        {"/OS2/APPS", "C:/OS2/APPS", 12, 9},
+        {"/OS2/APPS", "C:/OS2/DLL", 11, 8},
+        {"/OS2/APPS", "C:/OS2/APPS/DATA/LOG", 13, 10},
+        {"/A/B/C/D/E/F/G", "C:/A/B/C/D/E/F/G/H", 17, -1},
+    });
+}
+
+// A level shared without the "/" after it earns nothing: a parent, a name
+// that only begins alike, nothing shared, a child of the current
+// directory, the root as the current directory.
+TEST(ScorePath, NoSharedSlashNoCredit) {
+    expect_scores({
+        {"/OS2/APPS", "C:/OS2", 10, 10},
+        {"/OS2/APPS", "C:/OS2X", 10, 10},
+        {"/OS2/APPS", "C:/APPS", 10, 10},
+        {"/OS2", "C:/OS2/TOOLS", 12, 12},
+        {"/", "C:/OS2/APPS", 11, 11},
+    });
+}
+
+// The path is compared in upper case from a to z only; other bytes must be
+// equal.
+TEST(ScorePath, OnlyAToZIgnoreCase) {
+    expect_scores({
+        {"/OS2/APPS", "C:/os2/apps/x", 13, 10},
+        {"/\xC9T\xC9/X", "C:/\xC9t\xC9/X/Y", 13, 10},
+        {"/\xC9T\xC9/X", "C:/\xE9T\xC9/X/Y", 13, 13},
+    });
+}
+
+// A path on another drive than the current one costs 5, after the credit
+// for the levels it shares.
+TEST(ScorePath, AnotherDriveCostsFive) {
+    expect_scores({
+        {"/OS2/APPS", "D:/OS2/APPS", 11, 13},
+    });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -21,30 +22,58 @@ std::vector<std::string> kept(const PruneList& list) {
     return out;
 }
 
-TEST(PruneList, Parsing) {
-    struct Case {
-        const char* setting;
-        std::vector<std::string> kept;
-        std::vector<std::string> rejected;
-    } cases[] = {
-        {nullptr, {}, {}},
-        {"", {}, {}},
-        {"  \t ", {}, {}},
-        {"node_modules", {"name node_modules"}, {}},
-        {" node_modules\t__pycache__  .git ", {"name node_modules", "name __pycache__", "name .git"}, {}},
-        {"c:/proc C:/sys/ d:\\work\\old//", {"path C:/proc", "path C:/sys", "path D:/work/old"}, {}},
-        {"C:proc /proc a/b . .. C:/ C: C://x ok",
-         {"name ok"},
-         {"C:proc", "/proc", "a/b", ".", "..", "C:/", "C:", "C://x"}},
-        {"name:with:colons 1:/x", {"name name:with:colons"}, {"1:/x"}},
-    };
-    for (const Case& c : cases) {
+struct ParseCase {
+    const char* setting;
+    std::vector<std::string> kept;
+    std::vector<std::string> rejected;
+};
+
+void expect_parsed(std::initializer_list<ParseCase> cases) {
+    for (const ParseCase& c : cases) {
         PruneList list;
         rejected.clear();
         parse_prune_list(c.setting, list, collect);
         EXPECT_EQ(kept(list), c.kept) << (c.setting ? c.setting : "(null)");
         EXPECT_EQ(rejected, c.rejected) << (c.setting ? c.setting : "(null)");
     }
+}
+
+// No setting, an empty one and one of blanks alone give the empty list.
+TEST(PruneList, NoEntries) {
+    expect_parsed({
+        {nullptr, {}, {}},
+        {"", {}, {}},
+        {"  \t ", {}, {}},
+    });
+}
+
+// Entries are separated by runs of blanks and tabs; a name is kept as
+// written.
+TEST(PruneList, NamesKeptAsWritten) {
+    expect_parsed({
+        {"node_modules", {"name node_modules"}, {}},
+        {" node_modules\t__pycache__  .git ", {"name node_modules", "name __pycache__", "name .git"}, {}},
+    });
+}
+
+// A letter and a colon make a drive path: the letter upper-cased, "\" as
+// "/", trailing slashes dropped.
+TEST(PruneList, DrivePathsInOneForm) {
+    expect_parsed({
+        {"c:/proc C:/sys/ d:\\work\\old//", {"path C:/proc", "path C:/sys", "path D:/work/old"}, {}},
+    });
+}
+
+// Neither a name (one without "/", not "." or "..") nor a drive path below
+// a root: rejected, and the entries beside it kept. A colon after a digit or
+// later in a name makes no drive path.
+TEST(PruneList, MalformedEntriesRejected) {
+    expect_parsed({
+        {"C:proc /proc a/b . .. C:/ C: C://x ok",
+         {"name ok"},
+         {"C:proc", "/proc", "a/b", ".", "..", "C:/", "C:", "C://x"}},
+        {"name:with:colons 1:/x", {"name name:with:colons"}, {"1:/x"}},
+    });
 }
 
 TEST(PruneList, TooManyEntriesAreRejectedNotDropped) {

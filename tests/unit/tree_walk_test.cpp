@@ -4,39 +4,73 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
 namespace {
 
-TEST(LongNameMark, Table) {
-    struct Case {
-        const char* name;
-        unsigned char mark;
-    } cases[] = {
+struct MarkCase {
+    const char* name;
+    unsigned char mark;
+};
+
+void expect_marks(std::initializer_list<MarkCase> cases) {
+    for (const MarkCase& c : cases) EXPECT_EQ(long_name_mark(c.name), c.mark) << c.name;
+}
+
+// A base of at most 8 characters and an extension of at most 3 pass, with
+// 0x00; a blank and bytes of 0x80 and above are ordinary characters.
+TEST(LongNameMark, ShortNamesPass) {
+    expect_marks({
         {"readme", 0x00},
         {"readme.txt", 0x00},
         {"abcdefgh.txt", 0x00},
         {"ab.", 0x00},
         {"a b", 0x00},
-        {"abcdefghi", 0x69},
-        {"Program Files", 0x46},
-        {"notes.text", 0x74},
+        {"\x81\x99\x82", 0x00},
+        {"x", 0x00},
+        {"abcdefgh", 0x00},
+        {"abcdefgh.", 0x00},
+    });
+}
+
+// A name that begins with a period gives the period, whatever follows.
+TEST(LongNameMark, LeadingPeriodIsTheMark) {
+    expect_marks({
+        {".cfg", 0x2E},
+    });
+}
+
+// A stop character of ".,+=[];" in the base or the extension gives itself;
+// a second period is one in the extension.
+TEST(LongNameMark, StopCharacterIsTheMark) {
+    expect_marks({
         {"abcdefgh+", 0x2B},
         {"a+b", 0x2B},
         {"a.b.c", 0x2E},
-        {".cfg", 0x2E},
         {"a,b", ','},
         {"a=b", '='},
         {"a[b", '['},
         {"a]b", ']'},
         {"a;b", ';'},
         {"a.b+c", '+'},
-        {"abc.defg", 'g'},
-        {"\x81\x99\x82", 0x00},
-        {"x", 0x00},
-        {"abcdefgh", 0x00},
-        {"abcdefgh.", 0x00},
         {"abcdefgh.tx;", ';'},
-    };
-    for (const Case& c : cases) EXPECT_EQ(long_name_mark(c.name), c.mark) << c.name;
+    });
+}
+
+// A base longer than 8 characters gives its ninth.
+TEST(LongNameMark, NinthCharacterOfALongBase) {
+    expect_marks({
+        {"abcdefghi", 0x69},
+        {"Program Files", 0x46},
+    });
+}
+
+// An extension longer than 3 characters gives its fourth.
+TEST(LongNameMark, FourthCharacterOfALongExtension) {
+    expect_marks({
+        {"notes.text", 0x74},
+        {"abc.defg", 'g'},
+    });
 }
 
 TEST(FindIgnoreCase, Cases) {

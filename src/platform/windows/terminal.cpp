@@ -47,8 +47,8 @@ void load_locale() {
     CPINFO info;
     if (GetCPInfo(CP_ACP, &info) && info.MaxCharSize > 1) {
         dbcs = true;
-        for (int byte = 0; byte < 256; ++byte)
-            lead_bytes[byte] = IsDBCSLeadByte(static_cast<BYTE>(byte)) != 0;
+        for (int code = 0; code < 256; ++code)
+            lead_bytes[code] = IsDBCSLeadByte(static_cast<BYTE>(code)) != 0;
         // The white star in the code page, when it has one.
         const wchar_t star[] = {0x2606, 0};
         BOOL defaulted = FALSE;
@@ -94,7 +94,7 @@ int platform_output_is_terminal() {
 
 int platform_dbcs_active() { return dbcs; }
 
-int platform_is_lead_byte(unsigned char byte) { return lead_bytes[byte]; }
+int platform_is_lead_byte(unsigned char code) { return lead_bytes[code]; }
 
 const char* platform_white_star() { return white_star; }
 
@@ -109,8 +109,8 @@ int platform_read_key() {
         if (key == 0 || key == 0xE0) _getch();
         return key;
     }
-    unsigned char byte;
-    return _read(0, &byte, 1) == 1 ? byte : -1;
+    unsigned char key;
+    return _read(0, &key, 1) == 1 ? key : -1;
 }
 
 void platform_sleep(unsigned seconds) { Sleep(seconds * 1000); }

@@ -165,10 +165,10 @@ inline Run Search::finish_run(std::size_t first, std::size_t past) {
     ancestor[last_level] = last;
     while (from_level > 1) {
         const unsigned parent_depth = static_cast<unsigned>(from_level - 1 + offset);
-        std::size_t line = last_line_at_most(first, ancestor[from_level], parent_depth);
-        if (line == ancestor[from_level]) break;
-        if (depth_byte_at(line) != parent_depth) return Run::uneven;
-        ancestor[--from_level] = line;
+        std::size_t parent = last_line_at_most(first, ancestor[from_level], parent_depth);
+        if (parent == ancestor[from_level]) break;
+        if (depth_byte_at(parent) != parent_depth) return Run::uneven;
+        ancestor[--from_level] = parent;
     }
     // Where the names stand, and the paths summed.
     std::size_t name_start[path_size];
