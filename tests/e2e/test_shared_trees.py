@@ -396,7 +396,7 @@ class BuildsThatRace(World):
         def kill_loop():
             rng = random.Random(5)
             while time.time() < stop:
-                time.sleep(rng.uniform(0.01, 0.2))
+                time.sleep(rng.uniform(0.001, 0.02))
                 with lock:
                     victims = list(builders)
                 if victims:
