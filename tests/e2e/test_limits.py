@@ -72,7 +72,8 @@ class ThreadsThatCannotStart(LimitedWorld):
             os.unlink(self.path("C", "DirTree.kiv"))
             with self.subTest(processes=processes):
                 prefix = NOBODY + ["prlimit", "--nproc=%d" % processes]
-                result = self.run_zera2("-s", prefix=prefix)
+                # A sanitizer build's leak check needs a thread of its own.
+                result = self.run_zera2("-s", prefix=prefix, env={"ASAN_OPTIONS": "detect_leaks=0"})
                 self.assertEqual((result.status, result.err), (1, b""))
                 self.assertEqual(self.tree_file("C"), expected)
                 self.assertFalse(os.path.exists(self.path("C", "DirTree.kiv.tmp")))

@@ -109,7 +109,9 @@ class SameBytesAsOneThread(World):
         for args in (["-n", "-t", "b"], ["-s"]):
             with self.subTest(args=args):
                 one = self.run_zera2(*args, env={"ZERA2_THREADS": "1"}, prefix=alone)
-                limited = self.run_zera2(*args, env={"ZERA2_THREADS": "4"}, prefix=["prlimit", "--nproc=1"] + alone)
+                # A sanitizer build's leak check needs a thread of its own.
+                limited = self.run_zera2(*args, env={"ZERA2_THREADS": "4", "ASAN_OPTIONS": "detect_leaks=0"},
+                                         prefix=["prlimit", "--nproc=1"] + alone)
                 self.assertEqual((limited.status, limited.out, limited.err), (one.status, one.out, one.err))
 
     def test_settings_that_are_no_number_take_the_default(self):
