@@ -290,7 +290,7 @@ int open_ahead(int handle, const char* path, const Drive& drive) {
             close(fd);
             return -1;
         }
-        node = read_ahead::begin(path, fd, may_list);
+        node = read_ahead::open_walk(path, fd, may_list);
         if (node == nullptr) {
             close(fd);
             return -3;
@@ -360,7 +360,7 @@ int next_entry(int handle, const char** name, unsigned char* attributes) {
 #ifdef __linux__
     if (ahead[handle] != nullptr) {
         // Subdirectories only, read ahead.
-        *name = read_ahead::next(ahead[handle]);
+        *name = read_ahead::next_name(ahead[handle]);
         *attributes = platform_directory_bit;
         if (*name != nullptr) return 1;
         errno = read_ahead::listing_error(ahead[handle]);
@@ -405,7 +405,7 @@ void platform_list_close(int handle) {
     Listing& listing = listings[handle];
 #ifdef __linux__
     if (ahead[handle] != nullptr) {
-        read_ahead::close(ahead[handle]);
+        read_ahead::close_listing(ahead[handle]);
         ahead[handle] = nullptr;
     } else {
         close(listing.fd);

@@ -277,12 +277,12 @@ void read_listing(int base, std::size_t length, const std::string& path, Read& r
         return;
     }
     if (!accept_listing(path.c_str(), fd)) {
-        ::close(fd);
+        close(fd);
         read.outcome = Read::Outcome::left_out;
         return;
     }
     int error = read_names(fd, read, ahead);
-    ::close(fd);
+    close(fd);
     if (error == no_memory || error == past_bound || (ahead && error != 0)) {
         read.outcome = Read::Outcome::failed;
         read.error = error == no_memory ? ENOMEM : error;
@@ -728,7 +728,7 @@ bool enabled() {
         if (pool_size() > 1) {
             int fd = open_beneath(AT_FDCWD, ".");
             if (fd >= 0) {
-                ::close(fd);
+                close(fd);
                 state = 1;
             }
         }
@@ -736,7 +736,7 @@ bool enabled() {
     return state == 1;
 }
 
-Node* begin(const char* path, int fd, Accept accept) {
+Node* open_walk(const char* path, int fd, Accept accept) {
     std::unique_lock<std::mutex> held(lock);
     // Nothing of an earlier walk is read any more once this one starts.
     walk_waits = true;
@@ -747,7 +747,7 @@ Node* begin(const char* path, int fd, Accept accept) {
         start_workers(pool_size());
     }
     if (worker_count == 0) return nullptr;
-    if (base_fd >= 0) ::close(base_fd);
+    if (base_fd >= 0) close(base_fd);
     base_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (base_fd < 0) return nullptr;
     base_length = std::strlen(path);
@@ -785,7 +785,7 @@ Node* begin(const char* path, int fd, Accept accept) {
     finish(node, read);
     wake_worker(held);
     held.unlock();
-    ::close(fd);
+    close(fd);
     return node;
 }
 
@@ -849,7 +849,7 @@ const char* last_given(const Node* node) {
     return node->given == 0 ? nullptr : node->names.at(node->given - 1);
 }
 
-const char* next(Node* node) {
+const char* next_name(Node* node) {
     if (node->given > 0 && node->given - 1 != node->last_opened) {
         // The walk passed a subdirectory by: nothing below it is needed.
         std::unique_lock<std::mutex> held(lock);
@@ -861,7 +861,7 @@ const char* next(Node* node) {
     return node->names.at(node->given++);
 }
 
-void close(Node* node) {
+void close_listing(Node* node) {
     std::unique_lock<std::mutex> held(lock);
     assert(node->opened && !node->counted);  // 5
     if (node->parent != nullptr) {

@@ -39,12 +39,12 @@ bool enabled();
 // Whatever was read ahead for an earlier walk is dropped. Gives the
 // directory's listing and closes `fd`; null, with `fd` left open, when the
 // read-ahead cannot serve this walk.
-Node* begin(const char* path, int fd, Accept accept);
+Node* open_walk(const char* path, int fd, Accept accept);
 
-// The name that next() gave last from `node`; null before the first.
+// The name that next_name() gave last from `node`; null before the first.
 const char* last_given(const Node* node);
 
-// The listing of `path`, the subdirectory that next() gave last from
+// The listing of `path`, the subdirectory that next_name() gave last from
 // `parent`; null when it cannot be listed, with errno 0 when it is left out
 // in silence and the error that fails the walk otherwise. A worker that
 // failed for a reason that is not silent (out of descriptors or memory)
@@ -57,9 +57,9 @@ int listing_error(const Node* node);
 
 // The next subdirectory name of `node`, or null at the end. The name stays
 // valid until `node` is closed.
-const char* next(Node* node);
+const char* next_name(Node* node);
 
 // Ends the walk's use of `node`, and drops what was read ahead below it.
-void close(Node* node);
+void close_listing(Node* node);
 
 }  // namespace read_ahead
