@@ -204,7 +204,7 @@ def bench_tree(label, location, size, runs, rows, memory, tasks):
         times = hyperfine(commands, env, tree, runs)
         reference = times[commands[0][0]]
         for name, _ in commands:
-            rows.append((label, f"live search ({kind})", name, times[name], times[name] / reference))
+            rows.append((label, f"live scan ({kind})", name, times[name], times[name] / reference))
 
     if "cold" in tasks and location == "/var/tmp":
         bench_cold(label, tree, env, rows)
@@ -249,7 +249,7 @@ def bench_wide(location, runs, rows, memory):
         label = f"{count // 1000}k wide, {length}-byte names" + (f", {folders} folders" if folders > 1 else "")
         for task, commands in [
             ("build", [("zera2 -s", f"{ZERA2} -s"), ("zera2 -s (one thread)", f"env ZERA2_THREADS=1 {ZERA2} -s")]),
-            ("live search (selective)", [("zera2 -n -t needle", f"{ZERA2} -n -t needle"),
+            ("live scan (selective)", [("zera2 -n -t needle", f"{ZERA2} -n -t needle"),
                                          ("zera2 -n -t needle (one thread)",
                                           f"env ZERA2_THREADS=1 {ZERA2} -n -t needle")]),
         ]:
@@ -268,7 +268,7 @@ def bench_wide(location, runs, rows, memory):
 
 
 def walks(tree):
-    """The walks of a build and of a live search, with and without the
+    """The walks of a build and of a live scan, with and without the
     read-ahead threads, and fd's with all threads: the rows of the cold and
     of the 2-core tasks."""
     fd = tool("fdfind")
@@ -276,7 +276,7 @@ def walks(tree):
         ("build", [("zera2 -s", f"{ZERA2} -s"),
                    ("zera2 -s (one thread)", f"env ZERA2_THREADS=1 {ZERA2} -s"),
                    ("fdfind (all threads)", f"{fd} -t d -H -I -u . {tree}")]),
-        ("live search (selective)", [("zera2 -n -t needle", f"{ZERA2} -n -t needle"),
+        ("live scan (selective)", [("zera2 -n -t needle", f"{ZERA2} -n -t needle"),
                                      ("zera2 -n -t needle (one thread)", f"env ZERA2_THREADS=1 {ZERA2} -n -t needle"),
                                      ("fdfind (all threads)", f"{fd} -t d -p -i -H -I -u needle {tree}")]),
     ]
