@@ -116,6 +116,19 @@ class WhatAFileTells(World):
                 self.assertEqual(recorded(self.build()), expected)
                 self.assertEqual(stat.S_IMODE(os.stat(tree).st_mode), mode)
 
+    def test_the_superusers_new_file_where_nobody_else_may_reach_it_is_private(self):
+        make_layout(self.drives["C"])
+        for closed in (self.base, self.drives["C"]):
+            with self.subTest(closed=closed):
+                tree = self.path("C", "DirTree.kiv")
+                if os.path.exists(tree):
+                    os.unlink(tree)
+                os.chmod(closed, 0o750)
+                data = self.build(preexec=with_umask(0o022))
+                os.chmod(closed, 0o755)
+                self.assertEqual(stat.S_IMODE(os.stat(tree).st_mode), 0o600)
+                self.assertEqual(recorded(data), seen_by((), self.drives["C"]))
+
     def test_a_new_file_takes_the_umask(self):
         make_layout(self.drives["C"])
         data = self.build(preexec=with_umask(0o077))

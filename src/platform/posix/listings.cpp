@@ -1,8 +1,12 @@
 // Directory listings on POSIX hosts: a walk's listings, one per level, each
 // opened relative to its parent's; the mount points and the other drives'
 // roots that no walk enters; and the listings that only what every user may
-// see passes. Beside it, read_ahead.cpp reads listings ahead of the walk on
-// a pool of threads (Linux).
+// see passes. How a listing's entries are read is the host's:
+// listing_entries_linux.cpp (getdents64, and the read-ahead of
+// read_ahead.cpp) or listing_entries_portable.cpp (readdir), as CMake
+// chooses.
+#include "platform/posix/listings.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,48 +19,23 @@
 
 #include "platform/platform.h"
 #include "platform/posix/drives.h"
-#ifdef __linux__
-#include "platform/posix/read_ahead.h"
-#endif
 
 using posix::decode_mount_point;
 using posix::Drive;
 using posix::drives;
 using posix::find_drive;
 using posix::host_path;
+using posix::Listing;
+using posix::listings;
 
-namespace {
+namespace posix {
 
-// A walk holds one listing per level (at most 129 for a 259-character path),
-// so a fixed table is enough; only the levels a walk reaches are ever
-// touched. Each keeps its drive path, so that a child is opened relative to
-// its parent's descriptor, and its own block of raw directory entries.
-constexpr std::size_t listing_block = 16384;
-
-struct Listing {
-    bool active;  // all zero at start: no initialiser touches the blocks
-    int fd;
-    std::size_t length;
-    char path[260];
-    int nested_count;  // entries that are other drives' roots, never given
-    const char* nested_names[25];
-#ifdef __linux__
-    long filled;
-    long at;
-    alignas(8) char block[listing_block];
-#else
-    DIR* dir;
-#endif
-};
-
-constexpr int max_listings = 160;
 Listing listings[max_listings];
 int highest_listing = -1;
 
-#ifdef __linux__
-// The listings that the read-ahead serves, by handle; null for the others.
-read_ahead::Node* ahead[max_listings];
-#endif
+}  // namespace posix
+
+namespace {
 
 // Mount points below each drive's root, read once from the mount table:
 // listing one of them fails, so no walk leaves its drive. Where the kernel
@@ -206,10 +185,12 @@ bool is_nested_name(const Listing& listing, const char* name) {
     return false;
 }
 
-// Opens the directory `path` names, relative to an open listing of its
-// parent where there is one (during a walk, the listing opened last), so
-// that the system resolves one name instead of the whole path.
-// The open listing of the directory that holds `path`, or -1.
+bool for_everyone;  // platform_list_for_everyone
+
+}  // namespace
+
+namespace posix {
+
 int parent_listing(const char* path) {
     const char* slash = std::strrchr(path, '/');
     if (slash == nullptr || slash[1] == '\0') return -1;
@@ -234,16 +215,6 @@ int open_directory(const char* path) {
     return open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-}  // namespace
-
-namespace {
-
-bool for_everyone;  // platform_list_for_everyone
-
-// Whether the directory open as `fd`, which the drive path `path` names, is
-// left out of a walk: one on another file system than its drive's root (a
-// mount point, as with find -xdev), or one that others than its owner may
-// not both read and enter while only what everyone may see is walked.
 bool is_left_out(const Drive& drive, const char* path, int fd) {
     if (!for_everyone) return is_other_file_system(drive, path, fd);
     mode_t mode = 0;
@@ -251,170 +222,58 @@ bool is_left_out(const Drive& drive, const char* path, int fd) {
     return (mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH);
 }
 
-// What a failure to open a directory for listing gives: -1 for a directory
-// left out in silence, -2 for a failure of the walk.
+bool is_silent_listing_error(int error) {
+    return error == EACCES || error == EPERM || error == ENOENT || error == ENOTDIR || error == ELOOP ||
+           error == EXDEV || error == ESTALE;
+}
+
 int failed_listing(int error) {
-#ifdef __linux__
-    bool silent = read_ahead::is_silent_error(error);
-#else
-    bool silent = error == EACCES || error == EPERM || error == ENOENT || error == ENOTDIR || error == ELOOP;
-#endif
     errno = error;
-    return silent ? -1 : -2;
+    return is_silent_listing_error(error) ? -1 : -2;
 }
 
-#ifdef __linux__
-// Whether the directory open as `fd` may be listed (for the read-ahead).
-bool may_list(const char* path, int fd) {
-    const Drive* drive = find_drive(path[0]);
-    return drive != nullptr && !is_left_out(*drive, path, fd);
+bool is_directory_entry(int fd, const char* name, unsigned char type) {
+    if (type != DT_UNKNOWN) return type == DT_DIR;
+    struct stat status;
+    return fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
 }
 
-// Opens the listing `handle` of `path` through the read-ahead: the
-// subdirectory that a listing it serves gave last, or the first listing of
-// a walk. The handle; -1 or -2 as platform_list_open when the directory
-// cannot be listed; -3 when the read-ahead does not serve it.
-int open_ahead(int handle, const char* path, const Drive& drive) {
-    if (!read_ahead::enabled()) return -3;
-    read_ahead::Node* node;
-    int parent = parent_listing(path);
-    if (parent >= 0 && ahead[parent] != nullptr) {
-        const char* last = read_ahead::last_given(ahead[parent]);
-        if (last == nullptr || std::strcmp(last, std::strrchr(path, '/') + 1) != 0) return -3;
-        node = read_ahead::open_child(ahead[parent], path);
-        if (node == nullptr) return errno == 0 ? -1 : -2;
-    } else if (highest_listing < 0 && path[2] == '/') {
-        int fd = open_directory(path);
-        if (fd < 0) return failed_listing(errno);
-        if (is_left_out(drive, path, fd)) {
-            close(fd);
-            return -1;
-        }
-        node = read_ahead::open_walk(path, fd, may_list);
-        if (node == nullptr) {
-            close(fd);
-            return -3;
-        }
-    } else {
-        return -3;
-    }
-    ahead[handle] = node;
-    return handle;
-}
-#endif
-
-}  // namespace
+}  // namespace posix
 
 void platform_list_for_everyone(int on) { for_everyone = on != 0; }
 
 int platform_list_open(const char* path) {
     int handle = 0;
-    while (handle < max_listings && listings[handle].active) ++handle;
+    while (handle < posix::max_listings && listings[handle].active) ++handle;
     std::size_t length = std::strlen(path);
     const Drive* drive = path[0] != '\0' && path[1] == ':' ? find_drive(path[0]) : nullptr;
-    if (handle == max_listings || length >= sizeof listings[0].path || drive == nullptr || !drive->exists)
+    if (handle == posix::max_listings || length >= sizeof listings[0].path || drive == nullptr ||
+        !drive->exists)
         return -1;
+    int opened = posix::open_entries(handle, path, *drive);
+    if (opened != 0) return opened;
     Listing& listing = listings[handle];
-#ifdef __linux__
-    int served = open_ahead(handle, path, *drive);
-    if (served == -1 || served == -2) return served;
-    if (served == handle) {
-        listing.fd = -1;
-    } else {
-#endif
-        int fd = open_directory(path);
-        if (fd < 0) return failed_listing(errno);
-        if (is_left_out(*drive, path, fd)) {
-            close(fd);
-            return -1;
-        }
-#ifdef __linux__
-        listing.filled = 0;
-        listing.at = 0;
-#else
-    listing.dir = fdopendir(fd);
-    if (listing.dir == nullptr) {
-        int error = errno;
-        close(fd);
-        return failed_listing(error);
-    }
-#endif
-        listing.fd = fd;
-#ifdef __linux__
-    }
-#endif
     listing.active = true;
     listing.length = length;
     std::memcpy(listing.path, path, length + 1);
     find_nested_names(listing, *drive, path);
-    if (handle > highest_listing) highest_listing = handle;
+    if (handle > posix::highest_listing) posix::highest_listing = handle;
     return handle;
 }
-
-namespace {
-
-// The next entry of a listing, other drives' roots included: 1, 0 at the
-// end, -1 when the listing failed (errno set).
-int next_entry(int handle, const char** name, unsigned char* attributes) {
-    Listing& listing = listings[handle];
-#ifdef __linux__
-    if (ahead[handle] != nullptr) {
-        // Subdirectories only, read ahead.
-        *name = read_ahead::next_name(ahead[handle]);
-        *attributes = platform_directory_bit;
-        if (*name != nullptr) return 1;
-        errno = read_ahead::listing_error(ahead[handle]);
-        return errno == 0 ? 0 : -1;
-    }
-    // Raw entries, a block at a time: no allocation and no copy.
-    if (listing.at >= listing.filled) {
-        listing.filled = getdents64(listing.fd, listing.block, sizeof listing.block);
-        listing.at = 0;
-        if (listing.filled <= 0) return listing.filled < 0 ? -1 : 0;
-    }
-    auto* entry = reinterpret_cast<struct dirent64*>(listing.block + listing.at);
-    listing.at += entry->d_reclen;
-#else
-    errno = 0;
-    struct dirent* entry = readdir(listing.dir);
-    if (entry == nullptr) return errno == 0 ? 0 : -1;
-#endif
-    *name = entry->d_name;
-    bool directory = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-        struct stat status;
-        directory =
-            fstatat(listing.fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
-    }
-    *attributes = directory ? platform_directory_bit : 0;
-    return 1;
-}
-
-}  // namespace
 
 int platform_list_next(int handle, const char** name, unsigned char* attributes) {
     const Listing& listing = listings[handle];
     for (;;) {
-        int got = next_entry(handle, name, attributes);
+        int got = posix::next_entry(handle, name, attributes);
         if (got <= 0) return got;
         if (listing.nested_count == 0 || !is_nested_name(listing, *name)) return 1;
     }
 }
 
 void platform_list_close(int handle) {
-    Listing& listing = listings[handle];
-#ifdef __linux__
-    if (ahead[handle] != nullptr) {
-        read_ahead::close_listing(ahead[handle]);
-        ahead[handle] = nullptr;
-    } else {
-        close(listing.fd);
-    }
-#else
-    closedir(listing.dir);
-#endif
-    listing.active = false;
-    while (highest_listing >= 0 && !listings[highest_listing].active) --highest_listing;
+    posix::close_entries(handle);
+    listings[handle].active = false;
+    while (posix::highest_listing >= 0 && !listings[posix::highest_listing].active) --posix::highest_listing;
 }
 
 int platform_names_ignore_case() { return 0; }

@@ -275,16 +275,37 @@ void drop_replacement() {
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
-// Opens the file at the name, making an empty one (0644 for the superuser,
-// whose files other users search, else 0600, less the umask) where there
-// is none. -1 with errno set.
+// Whether other users may reach the folder that holds the file `host`:
+// every folder from the host's root down to it lets others search it.
+bool others_may_reach_folder_of(const char* host) {
+    char path[PATH_MAX];
+    if (copy_out(path, sizeof path, host, "") != 0 || path[0] != '/') return false;
+    std::size_t last = static_cast<std::size_t>(std::strrchr(path, '/') - path);
+    for (std::size_t at = 0; at <= last; ++at) {
+        if (path[at] != '/') continue;
+        std::size_t length = at == 0 ? 1 : at;  // "/", "/a", "/a/b"...
+        char kept = path[length];
+        path[length] = '\0';
+        struct stat status;
+        bool searchable = stat(path, &status) == 0 && (status.st_mode & S_IXOTH) != 0;
+        path[length] = kept;
+        if (!searchable) return false;
+    }
+    return true;
+}
+
+// Opens the file at the name, making an empty one where there is none:
+// 0644 when the superuser makes it where others may reach it, since other
+// users search the superuser's drives; else 0600 (less the umask, both).
+// -1 with errno set.
 int open_name(Replacement& r, struct stat& status) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         int fd = open_regular(r.name, status);
         if (fd >= 0 || errno != ENOENT) return fd;
         // Made with the umask applied; the build gives the new file the
         // mode this one gets.
-        fd = open_regular(r.name, status, O_CREAT | O_EXCL, geteuid() == 0 ? 0644 : 0600);
+        bool for_all = geteuid() == 0 && others_may_reach_folder_of(r.name);
+        fd = open_regular(r.name, status, O_CREAT | O_EXCL, for_all ? 0644 : 0600);
         if (fd >= 0) {
             r.created = true;
             return fd;

@@ -64,6 +64,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/listings.h"
+
 namespace read_ahead {
 namespace {
 
@@ -716,10 +718,7 @@ void await(std::unique_lock<std::mutex>& held, Node* node) {
 
 // ---- The walk's calls (each takes `lock` itself) -------------------------
 
-bool is_silent_error(int error) {
-    return error == EACCES || error == EPERM || error == ENOENT || error == ENOTDIR || error == ELOOP ||
-           error == EXDEV || error == ESTALE;
-}
+bool is_silent_error(int error) { return posix::is_silent_listing_error(error); }
 
 bool enabled() {
     static int state = -1;
