@@ -19,6 +19,11 @@
 // to the others (or to the caller's own listing, when none started), and an
 // allocation that fails is a failed read.
 //
+// What it allocates: a Node for every directory it knows (its drive path
+// and key, its names in chunks, its table of children), the queue's room
+// once at the first walk, and a stack of 128 KiB for each worker; nothing
+// else, so that the bound (4) is the memory read ahead.
+//
 // Invariants, all under `lock`:
 //  1. A node's `refs` counts its holders: its parent's slot, the queue, a
 //     worker reading it, the walk. A node with none is deleted.
