@@ -135,6 +135,17 @@ class World(unittest.TestCase):
         for p in paths:
             os.makedirs(self.path(letter, p), exist_ok=True)
 
+    def make_parents_of_256_to_259(self):
+        """Folders on drive C whose drive paths ("C:/" and 200 bytes, then a
+        second name) hold 256 to 259 characters, each holding "x" (with
+        "x/g"), "xy" and "xyz"; their paths below the root, by length."""
+        top = "a" * 200
+        parents = {256: top + "/" + "p" * 52, 257: top + "/" + "q" * 53, 258: top + "/" + "r" * 54,
+                   259: top + "/" + "s" * 55}
+        for parent in parents.values():
+            self.mkdirs("C", parent + "/x/g", parent + "/xy", parent + "/xyz")
+        return parents
+
     def write_tree(self, letter, records, header=b"EXT4"):
         """Writes `letter`'s DirTree.kiv from (name, depth[, mark]) tuples or
         raw bytes, after the header line."""

@@ -433,11 +433,7 @@ class LiveScan(World):
         # The same limit as a build's: below a parent of 256 characters
         # "x" and "xy" are found, below 257 "x" alone, below 258 and 259
         # nothing; also when the walk starts at such a parent.
-        top = "a" * 200
-        parents = {256: top + "/" + "p" * 52, 257: top + "/" + "q" * 53, 258: top + "/" + "r" * 54,
-                   259: top + "/" + "s" * 55}
-        for parent in parents.values():
-            self.mkdirs("C", parent + "/x/g", parent + "/xy", parent + "/xyz")
+        parents = self.make_parents_of_256_to_259()
         found_below = {256: ["x", "xy"], 257: ["x"], 258: [], 259: []}
         cases = [(self.drives["C"], [parents[n] + "/" + c for n in parents for c in found_below[n]])]
         cases += [(self.path("C", parents[n]), [parents[n] + "/" + c for c in found_below[n]]) for n in parents]

@@ -292,24 +292,10 @@ class BuildsThatRace(World):
         # X opens the tree file, and its lock is granted only after W has
         # replaced the file and Y has begun a build of its own: X must not
         # take the old file for the one at the name.
-        for n in range(10000):
-            os.makedirs(self.path("C", "wide", "%05d" % n))
-        self.write_tree("C", [("old", 11)])
-        late = self.start_command(["strace", "-o", "/dev/null", "-e", "inject=flock:delay_enter=3000000"] +
-                                  self.program_command(["-s", "-t", ":"]))
-        # W: a whole build while X waits for its lock on the file it opened.
-        deadline = time.time() + 20
-        while not self.holds_open(late, self.path("C", "DirTree.kiv")):
-            self.assertLess(time.time(), deadline, "the delayed build did not open the tree file")
-            time.sleep(0.01)
-        result = self.run_zera2("-s", "-t", ":")
-        self.assertEqual(result.status, 0, result)
+        late = self.build_late_while_another_replaces_the_file()
         # Y: a build that stops in its walk, holding the new file.
         blocked = self.start_zera2("-s", "-t", ":")
-        deadline = time.time() + 10
-        while not os.path.exists(self.path("C", "DirTree.kiv.tmp")):
-            self.assertLess(time.time(), deadline, "the third build did not start")
-            time.sleep(0.01)
+        self.wait_until(lambda: os.path.exists(self.path("C", "DirTree.kiv.tmp")), "the third build did not start")
         out, err = late.communicate(timeout=60)
         self.assertEqual((late.returncode, err), (1, b"\x1b[KC:/DirTree.kiv: Permission denied\n"))
         out, err = blocked.communicate(timeout=60)
@@ -321,27 +307,35 @@ class BuildsThatRace(World):
     def test_a_build_holds_the_file_at_the_name_not_the_one_it_replaced(self):
         # X's lock on the old file is granted after W replaced it: X starts
         # over on W's file, so that the owner's searches wait for X.
-        for n in range(10000):
-            os.makedirs(self.path("C", "wide", "%05d" % n))
-        self.write_tree("C", [("old", 11)])
-        late = self.start_command(["strace", "-o", "/dev/null", "-e", "inject=flock:delay_enter=3000000"] +
-                                  self.program_command(["-s", "-t", ":"]))
-        deadline = time.time() + 20
-        while not self.holds_open(late, self.path("C", "DirTree.kiv")):
-            self.assertLess(time.time(), deadline, "the delayed build did not open the tree file")
-            time.sleep(0.01)
-        result = self.run_zera2("-s", "-t", ":")
-        self.assertEqual(result.status, 0, result)
+        late = self.build_late_while_another_replaces_the_file()
         # X's output is not read: it stops in its walk, holding its lock.
-        deadline = time.time() + 30
-        while not os.path.exists(self.path("C", "DirTree.kiv.tmp")):
-            self.assertLess(time.time(), deadline, "the delayed build did not begin its walk")
-            time.sleep(0.01)
+        self.wait_until(lambda: os.path.exists(self.path("C", "DirTree.kiv.tmp")),
+                        "the delayed build did not begin its walk", timeout=30)
         result = self.run_zera2("-t", "00042", env={"ZERA2_WAIT": "no"})
         self.assertEqual((result.status, result.err), (1, b"\x1b[KC:/DirTree.kiv: Permission denied\n"))
         out, err = late.communicate(timeout=60)
         self.assertEqual((late.returncode, err), (0, b""))
         self.assertEqual(self.listing("00042"), ["C:/wide/00042"])
+
+    def build_late_while_another_replaces_the_file(self):
+        """Starts X, a build whose every lock is granted 3 s late, on a wide
+        tree, and once X has opened the tree file runs W, a whole build."""
+        for n in range(10000):
+            os.makedirs(self.path("C", "wide", "%05d" % n))
+        self.write_tree("C", [("old", 11)])
+        late = self.start_command(["strace", "-o", "/dev/null", "-e", "inject=flock:delay_enter=3000000"] +
+                                  self.program_command(["-s", "-t", ":"]))
+        self.wait_until(lambda: self.holds_open(late, self.path("C", "DirTree.kiv")),
+                        "the delayed build did not open the tree file")
+        result = self.run_zera2("-s", "-t", ":")
+        self.assertEqual(result.status, 0, result)
+        return late
+
+    def wait_until(self, condition, message, timeout=20):
+        deadline = time.time() + timeout
+        while not condition():
+            self.assertLess(time.time(), deadline, message)
+            time.sleep(0.01)
 
     def start_command(self, command):
         # The leak check of a sanitizer build does not work under a tracer.

@@ -104,11 +104,8 @@ class Records(World):
         # parents of 256, 257, 258 and 259 characters. A child is recorded
         # where its whole path has at most 259: "xy" below 256, "x" below
         # 257, nothing below 258 or 259.
+        parents = self.make_parents_of_256_to_259()
         top = "a" * 200
-        parents = {256: top + "/" + "p" * 52, 257: top + "/" + "q" * 53, 258: top + "/" + "r" * 54,
-                   259: top + "/" + "s" * 55}
-        for parent in parents.values():
-            self.mkdirs("C", parent + "/x/g", parent + "/xy", parent + "/xyz")
         self.assertEqual({n: len("C:/" + p) for n, p in parents.items()}, {n: n for n in parents})
         expected = sorted([b"C:/" + top.encode()] + [b"C:/" + p.encode() for p in parents.values()] +
                           [b"C:/" + parents[256].encode() + b"/" + n for n in (b"x", b"xy")] +
