@@ -83,11 +83,12 @@ constexpr char platform_replacement_suffix[] = ".tmp";
 // the open with EACCES. What stands at `name` must be a regular file, or
 // nothing (ELOOP, EISDIR, ENXIO as for reading). The new file gets the
 // mode of the one it replaces; a new name gets 0644 when the superuser
-// makes it and 0600 otherwise, less the umask. Any signal that would end
-// the program while a replacement is open removes the temporary file first
-// and then ends it by that same signal. When `name` did not exist before,
-// a replacement that does not complete removes the empty file made to hold
-// it. Null on failure, errno set. One replacement at a time.
+// makes it where other users may reach it, and 0600 otherwise, less the
+// umask. Any signal that would end the program while a replacement is
+// open removes the temporary file first and then ends it by that same
+// signal. When `name` did not exist before, a replacement that does not
+// complete removes the empty file made to hold it. Null on failure, errno
+// set. One replacement at a time.
 std::FILE* platform_open_replacement(const char* name);
 
 // Nonzero while the open replacement's file may be read by others than its
