@@ -117,8 +117,9 @@ void platform_abandon_replacement();
 // input/output error), errno set, which fails a build or a live scan.
 // platform_list_next gives its entries in the system's order, hidden ones
 // and "." and ".." included, each with a name (valid until the next call
-// on the handle) and attribute byte; 1 per entry, 0 at the end, -1 when
-// the listing failed on the way (errno set). A symbolic link is never a
+// on the handle) and attribute byte; 1 per entry, 0 at the end (also for a
+// directory removed while it is read), -1 when the listing failed on the
+// way (errno set). A symbolic link is never a
 // directory, so no walk can loop, and a directory on another file system
 // (another mount) than its drive's root lists as not listed, so no walk
 // leaves its drive. Where the root of another drive of the table lies

@@ -63,7 +63,9 @@ class BlockedBuild:
             if time.time() > deadline:
                 raise AssertionError("the build did not start")
             time.sleep(0.01)
-        # The tree file is held from before the temporary file is made.
+        # Its first progress line comes once it holds its locks: the tree
+        # file's, and the temporary file's, which is all a first build holds.
+        self.first_output = read_at_least(self.process.stdout, 1)
 
     def finish(self):
         out, err = self.process.communicate(timeout=60)
@@ -196,6 +198,25 @@ class Faults(World):
                     else:
                         self.assertEqual(self.tree_file("C"), old)
                         self.assertEqual(self.listing("old"), ["C:/old"])
+
+    @posix_only
+    def test_a_first_build_holds_its_temporary_file_and_leaves_nothing_when_killed(self):
+        self.wide_tree()
+        tree = self.path("C", "DirTree.kiv")
+        build = BlockedBuild(self)
+        # The owner's searches wait for it; a killed first build leaves no
+        # empty tree file behind that would fail every search after it.
+        result = self.run_zera2("-t", "00042", env={"ZERA2_WAIT": "no"})
+        self.assertEqual((result.status, result.err), (1, b"\x1b[KC:/DirTree.kiv: Permission denied\n"))
+        build.process.kill()
+        build.finish()
+        self.assertFalse(os.path.exists(tree))
+        result = self.run_zera2("-t", "00042")
+        self.assertEqual((result.status, result.err), (1, b"\x1b[KC:/DirTree.kiv: No such file or directory\n"))
+        result = self.run_zera2("-s", "-t", "00042")
+        self.assertEqual((result.status, result.err), (0, b""))
+        self.assertTrue(result.out.endswith(b"1\nC:/wide/00042\n"), result.out[-40:])
+        self.assertFalse(os.path.exists(tree + ".tmp"))
 
     def test_build_during_a_search_fails_at_once(self):
         # A reader's hold on the file, as a search has it while it reads.

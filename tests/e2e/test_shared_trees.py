@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from harness import NOBODY, World, can_drop_privileges, parse_tree, posix_only, record
+from harness import NOBODY, World, can_drop_privileges, parse_tree, posix_only, record, release
 
 PYTHON = shutil.which("python3", path="/usr/bin:/bin") or "python3"
 needs_nobody = unittest.skipUnless(can_drop_privileges(), "needs root and setpriv")
@@ -108,13 +108,16 @@ class WhatAFileTells(World):
         everyone = seen_by(NOBODY, self.drives["C"])
         self.assertLess(everyone, everything)
         tree = self.path("C", "DirTree.kiv")
-        for mode, expected in ((0o600, everything), (0o640, everyone), (0o604, everyone), (0o644, everyone),
-                               (0o400, everything), (0o660, everyone)):
+        # The read rights stay; no right to write or run is kept for others.
+        for mode, expected, kept in ((0o600, everything, 0o600), (0o640, everyone, 0o640),
+                                     (0o604, everyone, 0o604), (0o644, everyone, 0o644),
+                                     (0o400, everything, 0o400), (0o660, everyone, 0o640),
+                                     (0o666, everyone, 0o644), (0o777, everyone, 0o744)):
             with self.subTest(mode=oct(mode)):
                 self.write_tree("C", [("old", 11)])
                 os.chmod(tree, mode)
                 self.assertEqual(recorded(self.build()), expected)
-                self.assertEqual(stat.S_IMODE(os.stat(tree).st_mode), mode)
+                self.assertEqual(stat.S_IMODE(os.stat(tree).st_mode), kept)
 
     def test_the_superusers_new_file_where_nobody_else_may_reach_it_is_private(self):
         make_layout(self.drives["C"])
@@ -151,12 +154,72 @@ class WhatAFileTells(World):
         self.assertNotIn(b"C:/open/closed/secret", recorded(shared))
         self.assertIn(b"C:/open/closed", recorded(shared))
 
+    def test_a_folder_closed_to_its_group_is_not_for_everyone(self):
+        self.mkdirs("C", "group_denied/child", "open/child")
+        os.chown(self.path("C", "group_denied"), 0, 64997)
+        os.chmod(self.path("C", "group_denied"), 0o705)
+        self.assertEqual(recorded(self.build(preexec=with_umask(0o022))),
+                         {b"C:/group_denied", b"C:/open", b"C:/open/child"})
+
     def test_a_root_that_others_may_not_list_shares_no_name(self):
         self.mkdirs("C", "a/b", "c")
         os.chmod(self.drives["C"], 0o711)
         data = self.build(preexec=with_umask(0o022))
         self.assertEqual(parse_tree(data)[1], [])
         self.assertEqual(data.count(b"\n"), 1)
+
+
+@posix_only
+@needs_nobody
+class WhatOthersPlant(World):
+    """A drive root that another user may write (a sticky 1777 one, as
+    /tmp): what that user leaves at the tree file's names."""
+
+    def setUp(self):
+        super().setUp()
+        self.mkdirs("C", "a/b", "c")
+        os.chmod(self.drives["C"], 0o1777)
+        self.tree = self.path("C", "DirTree.kiv")
+        self.temporary = self.tree + ".tmp"
+
+    def as_nobody(self, script):
+        subprocess.run(NOBODY + ["sh", "-c", script], check=True, cwd=self.drives["C"])
+
+    def build(self, prefix=()):
+        result = self.run_zera2("-s", "-t", ":", prefix=prefix)
+        self.assertEqual((result.status, result.err), (0, b""), result)
+        self.assertEqual(recorded(self.tree_file("C")), {b"C:/a", b"C:/a/b", b"C:/c"})
+        self.assertFalse(os.path.lexists(self.temporary))
+
+    def test_a_second_name_of_another_file_at_the_temporary_name_is_not_written(self):
+        victim = os.path.join(self.base, "victim")
+        with open(victim, "wb") as f:
+            f.write(b"secret\n")
+        os.chmod(victim, 0o600)
+        os.link(victim, self.temporary)
+        self.build()
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), b"secret\n")
+        self.assertEqual((stat.S_IMODE(os.stat(victim).st_mode), os.stat(victim).st_nlink), (0o600, 1))
+
+    def test_another_users_lock_on_the_temporary_name_refuses_no_build(self):
+        for mode in ("-x", "-s"):
+            with self.subTest(lock=mode):
+                self.as_nobody("touch DirTree.kiv.tmp")
+                holder = self.hold_lock(self.temporary, mode, prefix=NOBODY)
+                self.build()
+                release(holder)
+
+    def test_another_users_leftover_that_can_be_removed_is_removed(self):
+        self.as_nobody("umask 077; touch DirTree.kiv.tmp")
+        os.chmod(self.drives["C"], 0o777)
+        self.build(prefix=["setpriv", "--reuid=64998", "--regid=64998", "--clear-groups"])
+
+    def test_a_mode_that_lets_others_write_is_not_kept(self):
+        self.as_nobody("umask 0; : > DirTree.kiv; chmod 666 DirTree.kiv")
+        self.build()
+        status = os.stat(self.tree)
+        self.assertEqual((stat.S_IMODE(status.st_mode), status.st_uid), (0o644, 0))
 
 
 @posix_only
@@ -451,6 +514,22 @@ class ListingsThatFail(World):
         result = self.run_zera2("-s", "-t", ":", env=env, preexec=few_descriptors(200))
         self.assertEqual(result.status, 0)
         self.assertEqual(len(parse_tree(self.tree_file("C"))[1]), 40)
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_a_mode_the_system_cannot_give_fails_the_walk(self):
+        # Root's shared file asks every directory's mode (statx); the second
+        # call fails with EIO, on the walk's thread or a worker's.
+        self.mkdirs("C", "a/b", "c")
+        self.write_tree("C", [("old", 11)])
+        os.chmod(self.path("C", "DirTree.kiv"), 0o644)
+        old = self.tree_file("C")
+        for threads in ("1", "4"):
+            with self.subTest(threads=threads):
+                command = ["strace", "-f", "-o", "/dev/null", "-e", "inject=statx:error=EIO:when=2+"]
+                env = {"ZERA2_THREADS": threads, "ASAN_OPTIONS": "detect_leaks=0"}
+                result = self.run_command(command + self.program_command(["-s", "-t", ":"]), env=env)
+                self.assertEqual((result.status, result.err), (1, b"\x1b[KC:/DirTree.kiv: Input/output error\n"))
+                self.assertEqual(self.tree_file("C"), old)
 
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def test_a_listing_that_fails_on_the_way_fails_the_walk(self):

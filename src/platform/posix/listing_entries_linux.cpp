@@ -51,10 +51,7 @@ int open_ahead(int handle, const char* path, const posix::Drive& drive) {
     } else if (posix::highest_listing < 0 && path[2] == '/') {
         int fd = posix::open_directory(path);
         if (fd < 0) return posix::failed_listing(errno);
-        if (posix::is_left_out(drive, path, fd)) {
-            close(fd);
-            return -1;
-        }
+        if (posix::is_left_out(drive, path, fd)) return posix::left_out(fd);
         node = read_ahead::open_walk(path, fd, may_list);
         if (node == nullptr) {
             close(fd);
@@ -79,10 +76,7 @@ int open_entries(int handle, const char* path, const Drive& drive) {
     }
     int fd = open_directory(path);
     if (fd < 0) return failed_listing(errno);
-    if (is_left_out(drive, path, fd)) {
-        close(fd);
-        return -1;
-    }
+    if (is_left_out(drive, path, fd)) return left_out(fd);
     blocks[handle].filled = 0;
     blocks[handle].at = 0;
     listings[handle].fd = fd;

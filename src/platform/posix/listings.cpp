@@ -97,9 +97,9 @@ bool is_listed_mount_point(const Submounts& mounts, const char* path) {
 // `drive`'s root, told by the mount ids; `mode` as below.
 bool is_other_mount(const Drive& drive, int fd, mode_t* mode) {
     struct statx status;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_MODE | STATX_MNT_ID, &status) != 0 ||
-        (status.stx_mask & STATX_MNT_ID) == 0)
-        return true;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_MODE | STATX_MNT_ID, &status) != 0) return true;  // errno says why
+    errno = 0;
+    if ((status.stx_mask & STATX_MNT_ID) == 0) return true;
     // Another mount is entered only through its root: a directory below
     // that root (a live scan that begins at a current directory inside the
     // mount) is listed, as a mount table would have it.
@@ -112,7 +112,8 @@ bool is_other_mount(const Drive& drive, int fd, mode_t* mode) {
 
 // Whether the directory open as `fd`, which the drive path `path` names,
 // is a mount point below its drive's root: the root of another mount than
-// the root's, a bind mount of the root's own file system included. With
+// the root's, a bind mount of the root's own file system included; true
+// with errno set too when the system could not say (0 for a mount point). With
 // `mode` set, it also receives the directory's mode bits when the answer
 // is no. It is called from the read-ahead's workers too, at once: a
 // drive's Submounts is loaded at the walk's first listing, before the
@@ -128,8 +129,11 @@ bool is_other_file_system(const Drive& drive, const char* path, int fd, mode_t* 
 #endif
     struct stat status;
     if (mounts.by_device || mode != nullptr) {
-        if (fstat(fd, &status) != 0 || (mounts.by_device && status.st_dev != drive.device)) return true;
+        if (fstat(fd, &status) != 0) return true;  // errno says why
+        errno = 0;
+        if (mounts.by_device && status.st_dev != drive.device) return true;
     }
+    errno = 0;
     if (!mounts.by_device && is_listed_mount_point(mounts, path)) return true;
     if (mode != nullptr) *mode = status.st_mode;
     return false;
@@ -219,7 +223,17 @@ bool is_left_out(const Drive& drive, const char* path, int fd) {
     if (!for_everyone) return is_other_file_system(drive, path, fd);
     mode_t mode = 0;
     if (is_other_file_system(drive, path, fd, &mode)) return true;
-    return (mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH);
+    // Every user: the group's members as well as the others.
+    constexpr mode_t everyone = S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
+    errno = 0;
+    return (mode & everyone) != everyone;
+}
+
+int left_out(int fd) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return error == 0 ? -1 : failed_listing(error);
 }
 
 bool is_silent_listing_error(int error) {
@@ -265,6 +279,9 @@ int platform_list_next(int handle, const char** name, unsigned char* attributes)
     const Listing& listing = listings[handle];
     for (;;) {
         int got = posix::next_entry(handle, name, attributes);
+        // A directory removed while it was read ends there (ENOENT), as one
+        // removed before it was opened is left out.
+        if (got < 0 && posix::is_silent_listing_error(errno)) return 0;
         if (got <= 0) return got;
         if (listing.nested_count == 0 || !is_nested_name(listing, *name)) return 1;
     }

@@ -39,8 +39,14 @@ int open_directory(const char* path);
 // left out of a walk: one on another file system than its drive's root (a
 // mount point, as with find -xdev), or one that others than its owner may
 // not both read and enter while only what everyone may see is walked
-// (platform_list_for_everyone). Safe from several threads at once.
+// (platform_list_for_everyone): every user, the group's members as well as
+// the others. True with errno set (not 0) when the system could not say.
+// Safe from several threads at once.
 bool is_left_out(const Drive& drive, const char* path, int fd);
+
+// Closes `fd`, a directory is_left_out left out: -1, or -2 as
+// failed_listing when it could not say.
+int left_out(int fd);
 
 // Whether a directory that could not be opened or read for `error` is left
 // out in silence: the user may not list it, or it is gone (or was replaced

@@ -126,6 +126,26 @@ std::FILE* stream_or_close(int fd, const char* mode) {
     return stream;
 }
 
+// Whether a build of the caller's holds the temporary file `temporary`: a
+// regular file that a process of the caller's holds locked.
+bool is_build_at_work(const char* temporary) {
+    struct stat status;
+    int fd = open_regular(temporary, status);
+    if (fd < 0) return false;
+    bool held =
+        flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK && held_by_user(status, geteuid(), true);
+    close(fd);
+    return held;
+}
+
+// Whether a build of the caller's makes the file `host` for the first time:
+// its temporary file stands beside it, held.
+bool is_first_build_at_work(const char* host) {
+    char temporary[PATH_MAX];
+    return copy_out(temporary, sizeof temporary, host, platform_replacement_suffix) == 0 &&
+           is_build_at_work(temporary);
+}
+
 // A file to read under a sharing mode. The caller's own file is locked
 // (refused while the caller's own processes hold it against `lock`);
 // another user's is read without a lock, and not at all when it has more
@@ -134,6 +154,10 @@ std::FILE* stream_or_close(int fd, const char* mode) {
 std::FILE* open_for_reading(const char* host, int lock) {
     struct stat status;
     int fd = open_regular(host, status);
+    if (fd < 0 && errno == ENOENT && is_first_build_at_work(host)) {
+        open_refused = true;
+        errno = EACCES;
+    }
     if (fd < 0) return nullptr;
     uid_t caller = geteuid();
     if (status.st_uid != caller) {
@@ -213,7 +237,6 @@ struct Replacement {
     bool active;
     bool blocked;          // the last open failed on the temporary file's name
     bool shared;           // others than the owner may read the file
-    bool created;          // the empty file at the name is this build's
     bool temporary_taken;  // the temporary file is this build's, locked
     int name_fd;           // the file at the name
     std::FILE* stream;     // the temporary file, written
@@ -227,7 +250,6 @@ char replacement_buffer[1 << 17];
 // Runs in the signal handler: only async-signal-safe calls.
 void end_replacement_by_signal(int signal_number) {
     if (replacement.temporary_taken) unlink(replacement.temporary);
-    if (replacement.created) unlink(replacement.name);
     signal(signal_number, SIG_DFL);
     raise(signal_number);  // taken as the handler returns
 }
@@ -250,15 +272,13 @@ void restore_ending_signals() {
             sigaction(signal_number, &dispositions_before_replacement[signal_number], nullptr);
 }
 
-// Removes what the replacement made (the temporary file, and the empty file
-// at the name when this build made it) before it lets go of its locks.
+// Removes what the replacement made (the temporary file) before it lets go
+// of its locks.
 // Called with the ending signals blocked.
 void remove_made_files(Replacement& r) {
     int saved = errno;
     if (r.temporary_taken) unlink(r.temporary);
-    if (r.created) unlink(r.name);
     r.temporary_taken = false;
-    r.created = false;
     if (r.stream != nullptr) std::fclose(r.stream);
     if (r.name_fd >= 0) close(r.name_fd);
     r.stream = nullptr;
@@ -294,77 +314,54 @@ bool others_may_reach_folder_of(const char* host) {
     return true;
 }
 
-// Opens the file at the name, making an empty one where there is none:
-// 0644 when the superuser makes it where others may reach it, since other
-// users search the superuser's drives; else 0600 (less the umask, both).
-// -1 with errno set.
-int open_name(Replacement& r, struct stat& status) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = open_regular(r.name, status);
-        if (fd >= 0 || errno != ENOENT) return fd;
-        // Made with the umask applied; the build gives the new file the
-        // mode this one gets.
-        bool for_all = geteuid() == 0 && others_may_reach_folder_of(r.name);
-        fd = open_regular(r.name, status, O_CREAT | O_EXCL, for_all ? 0644 : 0600);
-        if (fd >= 0) {
-            r.created = true;
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
-    }
-    errno = EAGAIN;
-    return -1;
+// The mode of a new tree file: 0644 when the superuser makes it where
+// others may reach it, since other users search the superuser's drives;
+// else 0600; less the umask, both.
+mode_t new_file_mode(const Replacement& r) {
+    mode_t mask = umask(0);  // no other thread makes files meanwhile
+    umask(mask);
+    bool for_all = geteuid() == 0 && others_may_reach_folder_of(r.name);
+    return static_cast<mode_t>((for_all ? 0644 : 0600) & ~mask);
 }
 
 // Removes what stands at the temporary file's name and is no build's file
-// (a link, a FIFO, a file of another user that nobody holds). False, with
-// the replacement blocked, when it cannot be removed.
+// (a link, a FIFO, a second name of another file, what a killed build or
+// another user left). False, with the replacement blocked, when it cannot
+// be removed.
 bool clear_temporary_name(Replacement& r) {
     if (unlink(r.temporary) == 0 || errno == ENOENT) return true;
     r.blocked = true;
     return false;
 }
 
-// Takes the temporary file under this build's lock, empty. 0; 1 when
-// another build holds it (errno EACCES); -1 on failure, errno set.
+// Makes the temporary file, new and empty, under this build's lock: never
+// a file that stood at the name before, so that nothing planted there (a
+// link, a second name of another file) is written through. 0; 1 when a
+// build of this user's holds it (errno EACCES); -1 on failure, errno set.
 int take_temporary(Replacement& r) {
-    uid_t caller = geteuid();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = open(r.temporary, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-        struct stat status, at_name;
+        int fd = open(r.temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
-            int error = errno;
-            if (error == EISDIR || (error == EACCES && lstat(r.temporary, &at_name) == 0)) {
-                r.blocked = true;  // a folder, or a file this user may not open
-                errno = error;
+            if (errno != EEXIST) return -1;
+            struct stat at_name;
+            if (lstat(r.temporary, &at_name) == 0 && S_ISDIR(at_name.st_mode)) {
+                r.blocked = true;
+                errno = EISDIR;
                 return -1;
             }
-            errno = error;
-            if (error != ELOOP && error != ENXIO) return -1;
+            if (is_build_at_work(r.temporary)) {
+                errno = EACCES;
+                return 1;
+            }
             if (!clear_temporary_name(r)) return -1;
             continue;
         }
-        if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-            close(fd);
-            if (!clear_temporary_name(r)) return -1;
-            continue;
-        }
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            close(fd);
+        struct stat status, at_name;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &status) != 0 ||
+            lstat(r.temporary, &at_name) != 0 || !same_file(status, at_name)) {
+            close(fd);  // taken over at once by another build: it is that one's
             errno = EACCES;
             return 1;
-        }
-        bool still_there = lstat(r.temporary, &at_name) == 0 && same_file(status, at_name);
-        if (!still_there || status.st_uid != caller) {
-            close(fd);
-            if (still_there && !clear_temporary_name(r)) return -1;
-            continue;  // renamed by the build that held it, or left by another user
-        }
-        if (ftruncate(fd, 0) != 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-            return -1;
         }
         r.stream = stream_or_close(fd, "wb");
         if (r.stream == nullptr) return -1;
@@ -375,23 +372,34 @@ int take_temporary(Replacement& r) {
     return -1;
 }
 
-// Locks the file at the name, and makes sure it is still the one there. 0;
-// 1 when a process of this user holds it (errno EACCES); -1 on failure.
-int lock_name(Replacement& r, struct stat& status) {
+// Locks the file at the name, and makes sure it is still the one there;
+// `mode` gets the mode of the new file: the old one's read rights and its
+// owner's write right, never a right to write or run for others. Where
+// there is no file yet (a first build), nothing is held: the caller's
+// searches wait for the temporary file's lock instead. 0; 1 when a process
+// of this user holds the file (errno EACCES); -1 on failure.
+int lock_name(Replacement& r, mode_t& mode) {
     uid_t caller = geteuid();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        r.name_fd = open_name(r, status);
-        if (r.name_fd < 0) return -1;
+        struct stat status;
+        r.name_fd = open_regular(r.name, status);
+        if (r.name_fd < 0) {
+            if (errno != ENOENT) return -1;
+            mode = new_file_mode(r);
+            return 0;
+        }
         if (!take_lock(r.name_fd, status, LOCK_EX, caller)) {
             errno = EACCES;
             return 1;
         }
         struct stat at_name;
-        if (lstat(r.name, &at_name) == 0 && same_file(status, at_name)) return 0;
+        if (lstat(r.name, &at_name) == 0 && same_file(status, at_name)) {
+            mode = status.st_mode & 0744;
+            return 0;
+        }
         // Replaced between the open and the lock: the new file is the one.
         close(r.name_fd);
         r.name_fd = -1;
-        r.created = false;
     }
     errno = EAGAIN;
     return -1;
@@ -399,17 +407,16 @@ int lock_name(Replacement& r, struct stat& status) {
 
 // The steps of platform_open_replacement, with the ending signals blocked.
 bool open_replacement(Replacement& r) {
-    struct stat status;
+    mode_t mode = 0600;
     r.name_fd = -1;
     // The name first: the caller's searches wait from before the temporary
     // file is made.
-    int taken = lock_name(r, status);
+    int taken = lock_name(r, mode);
     if (taken == 0) taken = take_temporary(r);
     if (taken != 0) {
         open_refused = taken == 1;
         return false;
     }
-    mode_t mode = status.st_mode & 0777;
     r.shared = (mode & 044) != 0;
     if (fchmod(fileno(r.stream), mode) != 0) return false;
     std::setvbuf(r.stream, replacement_buffer, _IOFBF, sizeof replacement_buffer);
@@ -486,11 +493,18 @@ int platform_commit_replacement(std::FILE* stream) {
     }
     sigset_t ending = ending_signal_set(), previous;
     sigprocmask(SIG_BLOCK, &ending, &previous);
-    bool failed = rename(r.temporary, r.name) != 0;
+    // The name is renamed, not the file: it must still be this build's.
+    struct stat own, at_name;
+    bool failed = fstat(fileno(r.stream), &own) != 0 || lstat(r.temporary, &at_name) != 0;
+    if (!failed && !same_file(own, at_name)) {
+        r.temporary_taken = false;  // another's now: not to be removed
+        errno = EBUSY;
+        failed = true;
+    }
+    failed = failed || rename(r.temporary, r.name) != 0;
     if (!failed) {
         // Once the new file has the name, no signal may remove it.
         r.temporary_taken = false;
-        r.created = false;
         failed = close_written(r.stream) != 0;
         r.stream = nullptr;
     }

@@ -20,7 +20,8 @@ struct Node;
 
 // Decides, for a directory just opened as `fd`, whether it may be listed:
 // false for one that is left out in silence (another file system than its
-// drive's root, for one).
+// drive's root, for one), with errno 0; false with errno set when it could
+// not tell, which fails the listing as an error of the system would.
 using Accept = bool (*)(const char* drive_path, int fd);
 
 // Whether a directory that could not be opened or read for `error` is left
