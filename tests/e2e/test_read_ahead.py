@@ -231,3 +231,28 @@ class ChangingTree(World):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@posix_only
+class WalksOneAfterAnother(World):
+    def test_builds_of_many_drives_in_one_run_end_on_a_busy_machine(self):
+        # Each walk waits, as it begins, for the reads of the one before to
+        # end; a read the walk took over itself must tell it too. On a busy
+        # machine (a busy loop per processor) that is the last read often
+        # enough for a missed word to hang one run in a few.
+        letters = "CDEFGHIJ"
+        for letter in letters:
+            root = self.map_drive(letter)
+            for n in range(300):
+                os.makedirs(os.path.join(root, "w%03d" % n, "x"))
+        busy = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(os.cpu_count() or 2)]
+        try:
+            for attempt in range(40):
+                result = self.run_command(["timeout", "20"] + self.program_command(["-s" + letters.lower()]))
+                self.assertEqual((result.status, result.err), (1, b""), attempt)
+        finally:
+            for process in busy:
+                process.kill()
+                process.wait()
+        for letter in letters:
+            self.assertEqual(len(parse_tree(self.tree_file(letter), letter)[1]), 600)

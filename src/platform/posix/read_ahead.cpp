@@ -283,9 +283,13 @@ void read_listing(int base, std::size_t length, const std::string& path, Read& r
         read.outcome = is_silent_error(read.error) ? Read::Outcome::left_out : Read::Outcome::failed;
         return;
     }
+    errno = 0;
     if (!accept_listing(path.c_str(), fd)) {
+        read.error = errno;
         close(fd);
-        read.outcome = Read::Outcome::left_out;
+        // Not told: failed as a listing that could not be opened would.
+        read.outcome =
+            read.error == 0 || is_silent_error(read.error) ? Read::Outcome::left_out : Read::Outcome::failed;
         return;
     }
     int error = read_names(fd, read, ahead);
@@ -554,6 +558,9 @@ void publish(Read* reads, std::size_t from, std::size_t to) {
         unref(reads[i].node);
         reads[i].node = nullptr;
     }
+    // A walk that begins waits for in_flight to reach 0, and a read the walk
+    // took first is no finish() that would tell it.
+    if (walk_waits && from < to) node_read.notify_all();
 }
 
 // Reads a claimed batch in order, with `lock` let go meanwhile, leaving
