@@ -356,9 +356,11 @@ int take_temporary(Replacement& r) {
             if (!clear_temporary_name(r)) return -1;
             continue;
         }
+        // A file system without locks (ENOLCK) is used unlocked.
         struct stat status, at_name;
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &status) != 0 ||
-            lstat(r.temporary, &at_name) != 0 || !same_file(status, at_name)) {
+        bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+        if (!locked || fstat(fd, &status) != 0 || lstat(r.temporary, &at_name) != 0 ||
+            !same_file(status, at_name)) {
             close(fd);  // taken over at once by another build: it is that one's
             errno = EACCES;
             return 1;
