@@ -8,6 +8,7 @@ import shutil
 import signal
 import threading
 import time
+import unittest
 
 from harness import World, parse_tree, posix_only, record
 
@@ -172,6 +173,7 @@ class Faults(World):
             self.assertTrue(out.endswith(b"\r1\nC:/wide/99999/target\n"), out[-80:])
 
     @posix_only
+    @unittest.skipIf(os.environ.get("ZERA2_TSAN"), "ThreadSanitizer delivers signals its own way")
     def test_build_ended_by_a_signal_leaves_no_file_of_its_own(self):
         # The signal ends the program as it would have, after the temporary
         # file (and a tree file made only to be locked) is gone.
