@@ -445,13 +445,7 @@ class BuildsThatRace(World):
                     builders.remove(process)
                 if process.returncode == 0 or process.returncode in (-signal.SIGKILL, -signal.SIGTERM):
                     continue
-                if (process.returncode, err) == (1, b"\x1b[KC:/DirTree.kiv: Permission denied\n"):
-                    continue
-                # Under ThreadSanitizer, whose signals come late, a build has
-                # met its temporary name taken over and refused to install
-                # it: the file stays whole, which is what is checked here.
-                busy = (1, b"\x1b[KC:/DirTree.kiv: Device or resource busy\n")
-                if not (os.environ.get("ZERA2_TSAN") and (process.returncode, err) == busy):
+                if (process.returncode, err) != (1, b"\x1b[KC:/DirTree.kiv: Permission denied\n"):
                     note(("build", process.returncode, err))
 
         def search_loop(wait):
