@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -189,7 +190,9 @@ bool is_nested_name(const Listing& listing, const char* name) {
     return false;
 }
 
-bool for_everyone;  // platform_list_for_everyone
+// platform_list_for_everyone; read by the read-ahead's workers too, which
+// may still read ahead of a walk that has ended as the next begins.
+std::atomic<bool> for_everyone{false};
 
 }  // namespace
 
