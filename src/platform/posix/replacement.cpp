@@ -1,0 +1,351 @@
+// The replacement of a tree file as a whole on POSIX hosts: a temporary
+// file beside it, made anew under the build's own lock, put in place in one
+// step; the mode of the new file; and the signals that would end a build,
+// each of which removes what the build made first. The locks and who holds
+// them are locked_files.cpp's.
+//
+// A replacement is held by two locks: the name's keeps the owner's
+// searches waiting while the build runs, and the owner's readers make a
+// build wait; the temporary file's, which only its owner can open, keeps
+// two builds apart even where only other users' locks stood at the name.
+// Each lock is checked, once granted, to be on the file that still stands
+// at its name, so no build writes or installs another's file.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "common/stream.h"
+#include "platform/platform.h"
+#include "platform/posix/drives.h"
+#include "platform/posix/locked_files.h"
+
+using posix::copy_out;
+using posix::host_path;
+
+using namespace posix;
+
+namespace {
+
+// --- The signals that end a build -------------------------------------------
+
+// Every signal whose default is to end the process: while a replacement is
+// open, each removes what the replacement made before it takes effect. A
+// signal ignored when the program started stays ignored; SIGXFSZ is
+// ignored throughout (platform_start).
+bool is_ending_signal(int signal_number) {
+    switch (signal_number) {
+        case SIGHUP:
+        case SIGINT:
+        case SIGQUIT:
+        case SIGILL:
+        case SIGTRAP:
+        case SIGABRT:
+        case SIGBUS:
+        case SIGFPE:
+        case SIGUSR1:
+        case SIGSEGV:
+        case SIGUSR2:
+        case SIGPIPE:
+        case SIGALRM:
+        case SIGTERM:
+        case SIGXCPU:
+        case SIGVTALRM:
+        case SIGPROF:
+        case SIGSYS:
+#ifdef SIGSTKFLT
+        case SIGSTKFLT:
+#endif
+#ifdef SIGPOLL
+        case SIGPOLL:
+#endif
+#ifdef SIGPWR
+        case SIGPWR:
+#endif
+            return true;
+        default:
+#ifdef SIGRTMIN
+            return signal_number >= SIGRTMIN && signal_number <= SIGRTMAX;
+#else
+            return false;
+#endif
+    }
+}
+
+constexpr int signal_count = NSIG;
+struct sigaction dispositions_before_replacement[signal_count];
+
+sigset_t ending_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number = 1; signal_number < signal_count; ++signal_number)
+        if (is_ending_signal(signal_number)) sigaddset(&set, signal_number);
+    return set;
+}
+
+// --- Replacement of a file under its own lock -------------------------------
+
+struct Replacement {
+    bool active;
+    bool blocked;          // the last open failed on the temporary file's name
+    bool shared;           // others than the owner may read the file
+    bool temporary_taken;  // the temporary file is this build's, locked
+    int name_fd;           // the file at the name
+    std::FILE* stream;     // the temporary file, written
+    char name[PATH_MAX];
+    char temporary[PATH_MAX];
+};
+
+Replacement replacement;
+char replacement_buffer[1 << 17];
+
+// Runs in the signal handler: only async-signal-safe calls.
+void end_replacement_by_signal(int signal_number) {
+    if (replacement.temporary_taken) unlink(replacement.temporary);
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);  // taken as the handler returns
+}
+
+void catch_ending_signals() {
+    struct sigaction handler = {};
+    handler.sa_handler = end_replacement_by_signal;
+    sigfillset(&handler.sa_mask);
+    for (int signal_number = 1; signal_number < signal_count; ++signal_number) {
+        if (!is_ending_signal(signal_number)) continue;
+        struct sigaction& before = dispositions_before_replacement[signal_number];
+        if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            sigaction(signal_number, &handler, nullptr);
+    }
+}
+
+void restore_ending_signals() {
+    for (int signal_number = 1; signal_number < signal_count; ++signal_number)
+        if (is_ending_signal(signal_number))
+            sigaction(signal_number, &dispositions_before_replacement[signal_number], nullptr);
+}
+
+// Removes what the replacement made (the temporary file) before it lets go
+// of its locks.
+// Called with the ending signals blocked.
+void remove_made_files(Replacement& r) {
+    int saved = errno;
+    if (r.temporary_taken) unlink(r.temporary);
+    r.temporary_taken = false;
+    if (r.stream != nullptr) std::fclose(r.stream);
+    if (r.name_fd >= 0) close(r.name_fd);
+    r.stream = nullptr;
+    r.name_fd = -1;
+    r.active = false;
+    restore_ending_signals();
+    errno = saved;
+}
+
+void drop_replacement() {
+    sigset_t ending = ending_signal_set(), previous;
+    sigprocmask(SIG_BLOCK, &ending, &previous);
+    remove_made_files(replacement);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// Whether other users may reach the folder that holds the file `host`:
+// every folder from the host's root down to it lets others search it.
+bool others_may_reach_folder_of(const char* host) {
+    char path[PATH_MAX];
+    if (copy_out(path, sizeof path, host, "") != 0 || path[0] != '/') return false;
+    std::size_t last = static_cast<std::size_t>(std::strrchr(path, '/') - path);
+    for (std::size_t at = 0; at <= last; ++at) {
+        if (path[at] != '/') continue;
+        std::size_t length = at == 0 ? 1 : at;  // "/", "/a", "/a/b"...
+        char kept = path[length];
+        path[length] = '\0';
+        struct stat status;
+        bool searchable = stat(path, &status) == 0 && (status.st_mode & S_IXOTH) != 0;
+        path[length] = kept;
+        if (!searchable) return false;
+    }
+    return true;
+}
+
+// The mode of a new tree file: 0644 when the superuser makes it where
+// others may reach it, since other users search the superuser's drives;
+// else 0600; less the umask, both.
+mode_t new_file_mode(const Replacement& r) {
+    mode_t mask = umask(0);  // no other thread makes files meanwhile
+    umask(mask);
+    bool for_all = geteuid() == 0 && others_may_reach_folder_of(r.name);
+    return static_cast<mode_t>((for_all ? 0644 : 0600) & ~mask);
+}
+
+// Removes what stands at the temporary file's name and is no build's file
+// (a link, a FIFO, a second name of another file, what a killed build or
+// another user left). False, with the replacement blocked, when it cannot
+// be removed.
+bool clear_temporary_name(Replacement& r) {
+    if (unlink(r.temporary) == 0 || errno == ENOENT) return true;
+    r.blocked = true;
+    return false;
+}
+
+// Makes the temporary file, new and empty, under this build's lock: never
+// a file that stood at the name before, so that nothing planted there (a
+// link, a second name of another file) is written through. 0; 1 when a
+// build of this user's holds it (errno EACCES); -1 on failure, errno set.
+int take_temporary(Replacement& r) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = open(r.temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno != EEXIST) return -1;
+            struct stat at_name;
+            if (lstat(r.temporary, &at_name) == 0 && S_ISDIR(at_name.st_mode)) {
+                r.blocked = true;
+                errno = EISDIR;
+                return -1;
+            }
+            if (is_build_at_work(r.temporary)) {
+                errno = EACCES;
+                return 1;
+            }
+            if (!clear_temporary_name(r)) return -1;
+            continue;
+        }
+        // A file system without locks (ENOLCK) is used unlocked.
+        struct stat status, at_name;
+        bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+        if (!locked || fstat(fd, &status) != 0 || lstat(r.temporary, &at_name) != 0 ||
+            !same_file(status, at_name)) {
+            close(fd);  // taken over at once by another build: it is that one's
+            errno = EACCES;
+            return 1;
+        }
+        r.stream = stream_or_close(fd, "wb");
+        if (r.stream == nullptr) return -1;
+        r.temporary_taken = true;
+        return 0;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+// Locks the file at the name, and makes sure it is still the one there;
+// `mode` gets the mode of the new file: the old one's read rights and its
+// owner's write right, never a right to write or run for others. Where
+// there is no file yet (a first build), nothing is held: the caller's
+// searches wait for the temporary file's lock instead. 0; 1 when a process
+// of this user holds the file (errno EACCES); -1 on failure.
+int lock_name(Replacement& r, mode_t& mode) {
+    uid_t caller = geteuid();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        struct stat status;
+        r.name_fd = open_regular(r.name, status);
+        if (r.name_fd < 0) {
+            if (errno != ENOENT) return -1;
+            mode = new_file_mode(r);
+            return 0;
+        }
+        if (!take_lock(r.name_fd, status, LOCK_EX, caller)) {
+            errno = EACCES;
+            return 1;
+        }
+        struct stat at_name;
+        if (lstat(r.name, &at_name) == 0 && same_file(status, at_name)) {
+            mode = status.st_mode & 0744;
+            return 0;
+        }
+        // Replaced between the open and the lock: the new file is the one.
+        close(r.name_fd);
+        r.name_fd = -1;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+// The steps of platform_open_replacement, with the ending signals blocked.
+bool open_replacement(Replacement& r) {
+    mode_t mode = 0600;
+    r.name_fd = -1;
+    // The name first: the caller's searches wait from before the temporary
+    // file is made.
+    int taken = lock_name(r, mode);
+    if (taken == 0) taken = take_temporary(r);
+    if (taken != 0) {
+        open_refused = taken == 1;
+        return false;
+    }
+    r.shared = (mode & 044) != 0;
+    if (fchmod(fileno(r.stream), mode) != 0) return false;
+    std::setvbuf(r.stream, replacement_buffer, _IOFBF, sizeof replacement_buffer);
+    return true;
+}
+
+}  // namespace
+
+std::FILE* platform_open_replacement(const char* name) {
+    Replacement& r = replacement;
+    r.blocked = false;
+    open_refused = false;
+    if (r.active) {
+        errno = EBUSY;
+        return nullptr;
+    }
+    if (host_path(name, r.name, sizeof r.name) != 0 ||
+        copy_out(r.temporary, sizeof r.temporary, r.name, platform_replacement_suffix) != 0)
+        return nullptr;
+    // From the moment a file may be made, a signal removes what was made.
+    sigset_t ending = ending_signal_set(), previous;
+    sigprocmask(SIG_BLOCK, &ending, &previous);
+    catch_ending_signals();
+    r.active = true;
+    bool opened = open_replacement(r);
+    if (!opened) remove_made_files(r);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return opened ? r.stream : nullptr;
+}
+
+int platform_replacement_blocked() { return replacement.blocked; }
+
+int platform_replacement_is_shared() { return replacement.active && replacement.shared; }
+
+int platform_commit_replacement(std::FILE* stream) {
+    Replacement& r = replacement;
+    if (!r.active || stream != r.stream) {
+        errno = EINVAL;
+        return 1;
+    }
+    // The temporary file stays locked until it has the name, so that no
+    // other build can take it meanwhile.
+    if (std::fflush(stream) != 0 || std::ferror(stream) != 0) {
+        drop_replacement();
+        return 1;
+    }
+    sigset_t ending = ending_signal_set(), previous;
+    sigprocmask(SIG_BLOCK, &ending, &previous);
+    // The name is renamed, not the file: it must still be this build's.
+    struct stat own, at_name;
+    bool failed = fstat(fileno(r.stream), &own) != 0 || lstat(r.temporary, &at_name) != 0;
+    if (!failed && !same_file(own, at_name)) {
+        r.temporary_taken = false;  // another's now: not to be removed
+        errno = EBUSY;
+        failed = true;
+    }
+    failed = failed || rename(r.temporary, r.name) != 0;
+    if (!failed) {
+        // Once the new file has the name, no signal may remove it.
+        r.temporary_taken = false;
+        failed = close_written(r.stream) != 0;
+        r.stream = nullptr;
+    }
+    remove_made_files(r);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return failed ? 1 : 0;
+}
+
+void platform_abandon_replacement() {
+    if (replacement.active) drop_replacement();
+}
