@@ -78,6 +78,9 @@ bool is_carried(const char* name, std::size_t length) {
 // reported then, once.
 PruneList prune_list;
 bool prune_loaded;
+
+// Records written by the build at work.
+long long records_written;
 bool names_ignore_case;
 
 void reject_prune_entry(const char* entry, std::size_t length) {
@@ -186,13 +189,15 @@ void walk_tree(int depth, int mark, const char* pattern) {
         record[tree_name_offset + length] = '\n';
         std::size_t size = tree_name_offset + length + 1;
         if (std::fwrite(record, 1, size, open_stream) != size) fail_tree_file();
+        ++records_written;
         walk_tree(depth + 1, entry_mark, nullptr);
     }
     if (got < 0) fail_walk(pattern == nullptr, own_length);
     platform_list_close(listing);
 }
 
-void build_tree_file(char drive) {
+long long build_tree_file(char drive) {
+    records_written = 0;
     tree_path[0] = drive;
     work_path[0] = drive;
     open_stream = platform_open_replacement(tree_path);
@@ -224,4 +229,5 @@ void build_tree_file(char drive) {
     open_stream = nullptr;
     if (platform_commit_replacement(built) != 0) fail_tree_file();
     std::fputs("\033[K", stdout);
+    return records_written;
 }

@@ -7,9 +7,10 @@
 #include "tree/tree_file.h"
 
 // Writes the tree file of `drive`, then "\033[K" over the last progress
-// line. Leaves in work_path what the walk left there. On any failure the
-// previous tree file stays as it was and the process ends (fail_tree_file).
-void build_tree_file(char drive);
+// line, and gives the number of directories it records. Leaves in
+// work_path what the walk left there. On any failure the previous tree
+// file stays as it was and the process ends (fail_tree_file).
+long long build_tree_file(char drive);
 
 // Walks the directory that work_path names (for depth 11 work_path is a
 // root and ends in "/"). Without a pattern it writes one record per
