@@ -141,6 +141,74 @@ void platform_list_close(int handle);
 // every folder above, up to the drive's root, others may list.
 void platform_list_for_everyone(int on);
 
+// What tells one directory from another, and whether it changed: its file
+// system, its number there and the time its entries or its rights last
+// changed (ctime, in nanoseconds since 1970), which no user can set back.
+// All zero where it could not be read.
+struct PlatformIdentity {
+    unsigned long long device;
+    unsigned long long inode;
+    long long change_time;
+};
+
+// While `on`, every listing that platform_list_open opens reads the
+// identity of its directory, from the descriptor it lists, for
+// platform_list_identity.
+void platform_list_identities(int on);
+
+// The identity of the directory that listing `handle` lists: 0, or 1 when
+// it was not read.
+int platform_list_identity(int handle, PlatformIdentity* identity);
+
+// While `on`, for a walk that lists only some of a drive's directories: no
+// listing is read ahead, and a directory whose parent's listing is not open
+// is reached from its drive's root without passing a symbolic link.
+void platform_list_some(int on);
+
+// Reads the identities of the `count` directories whose drive paths follow
+// each other in `paths`, each ended by a NUL, into `identities`, on several
+// threads where the host has them (ZERA2_THREADS). All zero for one that
+// cannot be reached, is no directory, or is not on the file system of its
+// drive's root (a mount point, or below one).
+void platform_identify(const char* paths, std::size_t count, PlatformIdentity* identities);
+
+// Nonzero when the identities of the drive's (`drive_name`, "X:")
+// directories prove that a directory did not change: its file system keeps
+// a change time that only the system sets (not a network, FUSE, FAT or
+// overlay file system), and each mount point can be told.
+int platform_change_times_trusted(const char* drive_name);
+
+// The time now, in nanoseconds since 1970, as the system stamps changes.
+long long platform_clock_now();
+
+// What besides the directories themselves decides what a walk of `drive`
+// finds on this host (who the caller is, the drive table), as text: two
+// walks given the same text list the same directories the same way.
+// 0, or 1 when it does not fit `size` bytes.
+int platform_walk_context(char drive, char* buffer, std::size_t size);
+
+// The companion of a replacement: a second file, its name the replaced
+// one's with this suffix, written while the replacement is open and put in
+// place with it as platform_commit_replacement completes (just before the
+// replaced file, so that an interrupted commit never leaves an old
+// companion beside a new file), with the same mode.
+constexpr char platform_companion_suffix[] = ".state";
+
+// A stream to write the open replacement's new companion into; null where
+// none can be made (the replacement goes on without one, and its commit
+// then removes the old companion). One per replacement.
+std::FILE* platform_open_companion();
+
+// The content that the open replacement replaces, read from its start
+// through the descriptor the replacement holds; null where there was
+// none. The caller closes it.
+std::FILE* platform_read_replaced();
+
+// The open replacement's companion as it stands, when it is a regular file
+// of the caller's own with one name, reached without a symbolic link; null
+// otherwise. The caller closes it.
+std::FILE* platform_read_companion();
+
 // Nonzero when the file open as `stream` belongs to another user than the
 // caller and the caller is not the superuser: the names in it are then
 // shown only where the caller could list them.

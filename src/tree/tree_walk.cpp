@@ -25,7 +25,9 @@
 #include "platform/platform.h"
 #include "rank/candidates.h"
 #include "tree/prune.h"
+#include "tree/rebuild.h"
 #include "tree/tree_file.h"
+#include "tree/walk_steps.h"
 
 namespace {
 
@@ -41,23 +43,9 @@ const char* scan_name_part(const char* at, int limit) {
     return at + limit;
 }
 
-// The progress line is rebuilt for every directory, but written out to the
-// console only every few hundredths of a second: every byte of it reaches
-// standard output in order, without a system call per directory.
+// The progress line is written out to the console only every few
+// hundredths of a second (show_progress).
 long long last_flush;
-
-void show_progress() {
-    std::size_t length = std::strlen(work_path);
-    if (status_width >= 0 && length > static_cast<std::size_t>(status_width))
-        length = static_cast<std::size_t>(status_width);
-    put_shown(work_path, length);
-    std::fputs(" \033[K\r", stdout);
-    long long now = platform_milliseconds();
-    if (now - last_flush > 40) {
-        std::fflush(stdout);
-        last_flush = now;
-    }
-}
 
 // Whether the command file can carry `name`: it cannot hold a line feed,
 // which ends a record, nor a backslash (one that is not the second byte of
@@ -78,9 +66,6 @@ bool is_carried(const char* name, std::size_t length) {
 // reported then, once.
 PruneList prune_list;
 bool prune_loaded;
-
-// Records written by the build at work.
-long long records_written;
 bool names_ignore_case;
 
 void reject_prune_entry(const char* entry, std::size_t length) {
@@ -97,12 +82,79 @@ void load_prune_list() {
     parse_prune_list(std::getenv("KIV_PRUNE"), prune_list, reject_prune_entry);
 }
 
+bool is_dot_entry(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+}  // namespace
+
+namespace walk_steps {
+
+Build build;
+
+void put_tree_bytes(const char* bytes, std::size_t size) {
+    if (std::fwrite(bytes, 1, size, open_stream) != size) fail_tree_file();
+    build.tree_sum.add(bytes, size);
+    build.tree_size += size;
+}
+
+void put_record(int mark, int depth, const char* name, std::size_t length) {
+    char record[path_size + 2];
+    record[0] = static_cast<char>(mark);
+    record[1] = static_cast<char>(depth);
+    std::memcpy(record + tree_name_offset, name, length);
+    record[tree_name_offset + length] = '\n';
+    put_tree_bytes(record, tree_name_offset + length + 1);
+    ++build.records;
+}
+
+void note_listing(int listing, bool whole) {
+    if (!build.knowing) return;
+    KnownDir dir;
+    PlatformIdentity identity;
+    if (listing >= 0 && platform_list_identity(listing, &identity) == 0) {
+        dir.inode = identity.inode;
+        dir.change_time = identity.change_time;
+        bool settled =
+            whole && identity.device == build.root_device && is_settled(identity.change_time, build.start);
+        dir.state = settled ? KnownDir::trusted : KnownDir::listed;
+    }
+    build.known.add(dir);
+}
+
+bool place_entry(const char* name, unsigned char attributes, std::size_t name_position) {
+    if (is_dot_entry(name) || (attributes & platform_directory_bit) == 0) return false;
+    std::size_t length = std::strlen(name);
+    // A name the command file cannot carry, or a path beyond the buffer:
+    // the directory and its subtree are left out, so no record below it
+    // names the wrong parent.
+    if (name_position + length > path_max_length || !is_carried(name, length)) return false;
+    std::memcpy(work_path + name_position, name, length + 1);
+    // A pruned folder is neither recorded nor matched nor walked.
+    return prune_list.count == 0 || !is_pruned(prune_list, name, length, work_path, names_ignore_case);
+}
+
+// The progress line is rebuilt for every directory, but written out to the
+// console only every few hundredths of a second: every byte of it reaches
+// standard output in order, without a system call per directory.
+void show_progress() {
+    std::size_t length = std::strlen(work_path);
+    if (status_width >= 0 && length > static_cast<std::size_t>(status_width))
+        length = static_cast<std::size_t>(status_width);
+    put_shown(work_path, length);
+    std::fputs(" \033[K\r", stdout);
+    long long now = platform_milliseconds();
+    if (now - last_flush > 40) {
+        std::fflush(stdout);
+        last_flush = now;
+    }
+}
+
 // A listing that failed for another reason than the user's rights or a
 // directory gone (out of descriptors or memory, an input/output error):
 // a build fails with its tree file untouched, a live scan with a message
 // naming the directory, rather than give a short answer as if complete.
-// `length` cuts work_path to the directory's own path.
-[[noreturn]] void fail_walk(bool building, std::size_t length) {
+void fail_walk(bool building, std::size_t length) {
     if (building) fail_tree_file();
     int error = errno;
     work_path[length] = '\0';
@@ -110,11 +162,9 @@ void load_prune_list() {
     fail_tree_file(work_path);
 }
 
-bool is_dot_entry(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
+}  // namespace walk_steps
 
-}  // namespace
+using namespace walk_steps;
 
 unsigned char long_name_mark(const char* name) {
     if (name[0] == '.') return '.';
@@ -143,34 +193,29 @@ void walk_tree(int depth, int mark, const char* pattern) {
     int listing = platform_list_open(work_path);
     std::size_t name_position = std::strlen(work_path);
     if (listing == -2) fail_walk(pattern == nullptr, name_position);
-    if (listing < 0) return;
+    if (listing < 0) {
+        if (pattern == nullptr) note_listing(listing, false);
+        return;
+    }
     show_progress();
 
     if (depth > tree_root_depth) {
         // A slash and at least one character must still fit for any child.
         if (name_position + 2 > path_max_length) {
+            if (pattern == nullptr) note_listing(listing, false);
             platform_list_close(listing);
             return;
         }
         work_path[name_position++] = '/';
     }
+    if (pattern == nullptr) note_listing(listing, true);
     std::size_t own_length = depth > tree_root_depth ? name_position - 1 : name_position;
 
     const char* name;
     unsigned char attributes;
     int got;
     while ((got = platform_list_next(listing, &name, &attributes)) > 0) {
-        if (is_dot_entry(name) || (attributes & platform_directory_bit) == 0) continue;
-        std::size_t length = std::strlen(name);
-        // A name the command file cannot carry, or a path beyond the buffer:
-        // the directory and its subtree are left out, so no record below it
-        // names the wrong parent.
-        if (name_position + length > path_max_length || !is_carried(name, length)) continue;
-        std::memcpy(work_path + name_position, name, length + 1);
-        // A pruned folder is neither recorded nor matched nor walked.
-        if (prune_list.count != 0 && is_pruned(prune_list, name, length, work_path, names_ignore_case))
-            continue;
-
+        if (!place_entry(name, attributes, name_position)) continue;
         if (pattern != nullptr) {
             const char* hit = find_ignore_case(work_path + 2, pattern);
             if (hit != nullptr) {
@@ -180,16 +225,8 @@ void walk_tree(int depth, int mark, const char* pattern) {
             walk_tree(depth + 1, mark, pattern);
             continue;
         }
-
         int entry_mark = mark != 0 ? mark : long_name_mark(name);
-        char record[path_size + 2];
-        record[0] = static_cast<char>(entry_mark);
-        record[1] = static_cast<char>(depth);
-        std::memcpy(record + tree_name_offset, name, length);
-        record[tree_name_offset + length] = '\n';
-        std::size_t size = tree_name_offset + length + 1;
-        if (std::fwrite(record, 1, size, open_stream) != size) fail_tree_file();
-        ++records_written;
+        put_record(entry_mark, depth, name, std::strlen(name));
         walk_tree(depth + 1, entry_mark, nullptr);
     }
     if (got < 0) fail_walk(pattern == nullptr, own_length);
@@ -197,7 +234,7 @@ void walk_tree(int depth, int mark, const char* pattern) {
 }
 
 long long build_tree_file(char drive) {
-    records_written = 0;
+    build = Build{};
     tree_path[0] = drive;
     work_path[0] = drive;
     open_stream = platform_open_replacement(tree_path);
@@ -211,16 +248,19 @@ long long build_tree_file(char drive) {
 
     work_path[1] = ':';
     work_path[2] = '\0';
-    char fs_name[16];
-    const char* header =
-        platform_fs_name(work_path, fs_name, sizeof fs_name) == 0 ? fs_name : tree_unknown_fs;
-    if (std::fprintf(open_stream, "%s\n", header) < 0) fail_tree_file();
+    char header[20];
+    if (platform_fs_name(work_path, header, 16) != 0) std::strcpy(header, tree_unknown_fs);
+    std::strcat(header, "\n");
+    put_tree_bytes(header, std::strlen(header));
 
     work_path[2] = '/';
     work_path[3] = '\0';
+    if (!prune_loaded) load_prune_list();
     // What a file that others may read records, every user may see.
     platform_list_for_everyone(platform_replacement_is_shared());
-    walk_tree(tree_root_depth, 0, nullptr);
+    begin_knowing(drive);
+    if (!rebuild_from_known(drive)) walk_tree(tree_root_depth, 0, nullptr);
+    end_knowing();
     platform_list_for_everyone(0);
 
     // The records reach the disk only as the file is closed; a failure there
@@ -229,5 +269,5 @@ long long build_tree_file(char drive) {
     open_stream = nullptr;
     if (platform_commit_replacement(built) != 0) fail_tree_file();
     std::fputs("\033[K", stdout);
-    return records_written;
+    return build.records;
 }

@@ -29,10 +29,13 @@ Block blocks[posix::max_listings];
 // The listings that the read-ahead serves, by handle; null for the others.
 read_ahead::Node* ahead[posix::max_listings];
 
-// Whether the directory open as `fd` may be listed (for the read-ahead).
-bool may_list(const char* path, int fd) {
+// Whether the directory open as `fd` may be listed (for the read-ahead),
+// with its identity.
+bool may_list(const char* path, int fd, PlatformIdentity& identity) {
     const posix::Drive* drive = posix::find_drive(path[0]);
-    return drive != nullptr && !posix::is_left_out(*drive, path, fd);
+    if (drive == nullptr || posix::is_left_out(*drive, path, fd)) return false;
+    posix::read_identity(fd, identity);
+    return true;
 }
 
 // Opens the listing `handle` of `path` through the read-ahead: the
@@ -40,7 +43,7 @@ bool may_list(const char* path, int fd) {
 // a walk. 0; -1 or -2 as platform_list_open when the directory cannot be
 // listed; -3 when the read-ahead does not serve it.
 int open_ahead(int handle, const char* path, const posix::Drive& drive) {
-    if (!read_ahead::enabled()) return -3;
+    if (!read_ahead::enabled() || posix::lists_some()) return -3;
     read_ahead::Node* node;
     int parent = posix::parent_listing(path);
     if (parent >= 0 && ahead[parent] != nullptr) {
@@ -48,10 +51,12 @@ int open_ahead(int handle, const char* path, const posix::Drive& drive) {
         if (last == nullptr || std::strcmp(last, std::strrchr(path, '/') + 1) != 0) return -3;
         node = read_ahead::open_child(ahead[parent], path);
         if (node == nullptr) return errno == 0 ? -1 : -2;
+        posix::listings[handle].identity = read_ahead::identity(node);
     } else if (posix::highest_listing < 0 && path[2] == '/') {
         int fd = posix::open_directory(path);
         if (fd < 0) return posix::failed_listing(errno);
         if (posix::is_left_out(drive, path, fd)) return posix::left_out(fd);
+        posix::read_identity(fd, posix::listings[handle].identity);
         node = read_ahead::open_walk(path, fd, may_list);
         if (node == nullptr) {
             close(fd);
@@ -77,6 +82,7 @@ int open_entries(int handle, const char* path, const Drive& drive) {
     int fd = open_directory(path);
     if (fd < 0) return failed_listing(errno);
     if (is_left_out(drive, path, fd)) return left_out(fd);
+    read_identity(fd, listings[handle].identity);
     blocks[handle].filled = 0;
     blocks[handle].at = 0;
     listings[handle].fd = fd;

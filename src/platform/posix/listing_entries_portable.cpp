@@ -21,6 +21,7 @@ int open_entries(int handle, const char* path, const Drive& drive) {
     int fd = open_directory(path);
     if (fd < 0) return failed_listing(errno);
     if (is_left_out(drive, path, fd)) return left_out(fd);
+    read_identity(fd, listings[handle].identity);
     directories[handle] = fdopendir(fd);
     if (directories[handle] == nullptr) {
         int error = errno;

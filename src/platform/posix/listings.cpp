@@ -10,7 +10,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -194,6 +199,61 @@ bool is_nested_name(const Listing& listing, const char* name) {
 // may still read ahead of a walk that has ended as the next begins.
 std::atomic<bool> for_everyone{false};
 
+// platform_list_identities, read by the workers too; platform_list_some.
+std::atomic<bool> identities_read{false};
+bool some_listed;
+
+// The directory that the drive path `path`, whose parent has no open
+// listing, names: reached from the drive's root one name after another,
+// none of them a symbolic link (nor, with openat2, a mount point), in one
+// call where the system has openat2.
+int open_from_root(const Drive& drive, const char* path) {
+    int root = open(drive.root_length == 0 ? "/" : drive.root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return -1;
+    const char* relative = path + 3;
+    if (*relative == '\0') return root;
+    int fd = -1;
+#ifdef SYS_openat2
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    fd = static_cast<int>(syscall(SYS_openat2, root, relative, &how, sizeof how));
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
+        int error = errno;
+        close(root);
+        errno = error;
+        return fd;
+    }
+#endif
+    // One name at a time: each opened relative to the one before it.
+    int at = root;
+    char name[NAME_MAX + 1];
+    while (*relative != '\0') {
+        const char* slash = std::strchr(relative, '/');
+        std::size_t length =
+            slash == nullptr ? std::strlen(relative) : static_cast<std::size_t>(slash - relative);
+        if (length > NAME_MAX) {
+            close(at);
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::memcpy(name, relative, length);
+        name[length] = '\0';
+        fd = length == 0 ? fcntl(at, F_DUPFD_CLOEXEC, 0)
+                         : openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        close(at);
+        if (fd < 0) {
+            errno = error;
+            return -1;
+        }
+        at = fd;
+        relative += length;
+        if (*relative == '/') ++relative;
+    }
+    return at;
+}
+
 }  // namespace
 
 namespace posix {
@@ -212,11 +272,41 @@ int parent_listing(const char* path) {
     return -1;
 }
 
+bool lists_some() { return some_listed; }
+
+void read_identity(int fd, PlatformIdentity& identity) {
+    identity = PlatformIdentity{};
+    if (!identities_read.load(std::memory_order_relaxed)) return;
+#ifdef STATX_INO
+    struct statx status;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_CTIME, &status) != 0 ||
+        (status.stx_mask & (STATX_INO | STATX_CTIME)) != (STATX_INO | STATX_CTIME))
+        return;
+    identity.device = makedev(status.stx_dev_major, status.stx_dev_minor);
+    identity.inode = status.stx_ino;
+    identity.change_time = status.stx_ctime.tv_sec * 1000000000LL + status.stx_ctime.tv_nsec;
+#else
+    struct stat status;
+    if (fstat(fd, &status) != 0) return;
+    identity.device = status.st_dev;
+    identity.inode = status.st_ino;
+    identity.change_time = status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec;
+#endif
+}
+
 int open_directory(const char* path) {
     int parent = parent_listing(path);
     if (parent >= 0 && listings[parent].fd >= 0)
         return openat(listings[parent].fd, std::strrchr(path, '/') + 1,
                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (some_listed && path[0] != '\0' && path[1] == ':' && path[2] == '/') {
+        const Drive* drive = find_drive(path[0]);
+        if (drive == nullptr) {
+            errno = ENOENT;
+            return -1;
+        }
+        return open_from_root(*drive, path);
+    }
     char host[PATH_MAX];
     if (host_path(path, host, sizeof host) != 0) return -1;
     return open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -258,6 +348,16 @@ bool is_directory_entry(int fd, const char* name, unsigned char type) {
 }  // namespace posix
 
 void platform_list_for_everyone(int on) { for_everyone = on != 0; }
+
+void platform_list_identities(int on) { identities_read = on != 0; }
+
+void platform_list_some(int on) { some_listed = on != 0; }
+
+int platform_list_identity(int handle, PlatformIdentity* identity) {
+    if (handle < 0 || handle >= posix::max_listings || !listings[handle].active) return 1;
+    *identity = listings[handle].identity;
+    return identity->inode == 0 ? 1 : 0;
+}
 
 int platform_list_open(const char* path) {
     int handle = 0;

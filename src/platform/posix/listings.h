@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "platform/platform.h"
 #include "platform/posix/drives.h"
 
 namespace posix {
@@ -22,6 +23,7 @@ struct Listing {
     char path[260];
     int nested_count;  // entries that are other drives' roots, never given
     const char* nested_names[25];
+    PlatformIdentity identity;  // while identities are read; else zero
 };
 
 extern Listing listings[max_listings];
@@ -34,6 +36,15 @@ int parent_listing(const char* path);
 // parent where there is one (during a walk, the listing opened last), so
 // that the system resolves one name instead of the whole path.
 int open_directory(const char* path);
+
+// Whether a walk lists only some directories (platform_list_some): none is
+// read ahead then.
+bool lists_some();
+
+// Reads into `identity` the identity of the directory open as `fd` while
+// identities are read (platform_list_identities); else, or where the
+// system cannot say, sets it to zero.
+void read_identity(int fd, PlatformIdentity& identity);
 
 // Whether the directory open as `fd`, which the drive path `path` names, is
 // left out of a walk: one on another file system than its drive's root (a

@@ -142,6 +142,7 @@ struct Node {
     std::atomic<bool> taken{false};
     int refs = 0;
     int error = 0;  // ready: what cut the listing short; failed: why it failed
+    PlatformIdentity identity{};
     Names names;
     std::vector<Node*> children;         // by index; null where none is claimed
     std::size_t next_child = 0;          // the queue's position (6)
@@ -171,6 +172,7 @@ struct Read {
     Node* node = nullptr;
     enum class Outcome { listed, left_out, failed } outcome = Outcome::failed;
     int error = 0;  // listed: what cut it short; failed: why
+    PlatformIdentity identity{};
     Names names;
     std::vector<Node*> children;
     std::size_t charged = 0;  // to the bound (4)
@@ -284,7 +286,7 @@ void read_listing(int base, std::size_t length, const std::string& path, Read& r
         return;
     }
     errno = 0;
-    if (!accept_listing(path.c_str(), fd)) {
+    if (!accept_listing(path.c_str(), fd, read.identity)) {
         read.error = errno;
         close(fd);
         // Not told: failed as a listing that could not be opened would.
@@ -471,6 +473,7 @@ void finish(Node* node, Read& read) {
         node->bytes += held;
         std::swap(node->names, read.names);
         node->children.swap(read.children);
+        node->identity = read.identity;
         node->error = read.error;
         node->state = Node::State::ready;
         enqueue(node);
@@ -850,6 +853,8 @@ Node* open_child(Node* parent, const char* path) {
     wake_worker(held);
     return child;
 }
+
+PlatformIdentity identity(const Node* node) { return node->identity; }
 
 int listing_error(const Node* node) {
     assert(node->opened && node->state == Node::State::ready);

@@ -13,6 +13,8 @@
 
 #include <cstddef>
 
+#include "platform/platform.h"
+
 namespace read_ahead {
 
 // One directory that the read-ahead knows.
@@ -21,8 +23,9 @@ struct Node;
 // Decides, for a directory just opened as `fd`, whether it may be listed:
 // false for one that is left out in silence (another file system than its
 // drive's root, for one), with errno 0; false with errno set when it could
-// not tell, which fails the listing as an error of the system would.
-using Accept = bool (*)(const char* drive_path, int fd);
+// not tell, which fails the listing as an error of the system would. When
+// it takes the directory, it sets `identity` (posix::read_identity).
+using Accept = bool (*)(const char* drive_path, int fd, PlatformIdentity& identity);
 
 // Whether a directory that could not be opened or read for `error` is left
 // out of a walk in silence: the user may not list it, or it is gone (or was
@@ -51,6 +54,9 @@ const char* last_given(const Node* node);
 // failed for a reason that is not silent (out of descriptors or memory)
 // does not decide: the walk's own thread tries once more.
 Node* open_child(Node* parent, const char* path);
+
+// The identity that `accept` gave the directory of `node`.
+PlatformIdentity identity(const Node* node);
 
 // The error that cut the listing of `node` short (a failed read of the
 // directory after it was opened), or 0 when it was read whole.

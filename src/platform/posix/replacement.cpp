@@ -99,8 +99,14 @@ struct Replacement {
     bool temporary_taken;  // the temporary file is this build's, locked
     int name_fd;           // the file at the name
     std::FILE* stream;     // the temporary file, written
+    mode_t mode;           // of the new file
     char name[PATH_MAX];
     char temporary[PATH_MAX];
+    // The companion: its temporary file, this build's while taken.
+    bool companion_taken;
+    std::FILE* companion;
+    char companion_name[PATH_MAX];
+    char companion_temporary[PATH_MAX];
 };
 
 Replacement replacement;
@@ -109,6 +115,7 @@ char replacement_buffer[1 << 17];
 // Runs in the signal handler: only async-signal-safe calls.
 void end_replacement_by_signal(int signal_number) {
     if (replacement.temporary_taken) unlink(replacement.temporary);
+    if (replacement.companion_taken) unlink(replacement.companion_temporary);
     signal(signal_number, SIG_DFL);
     raise(signal_number);  // taken as the handler returns
 }
@@ -138,6 +145,10 @@ void remove_made_files(Replacement& r) {
     int saved = errno;
     if (r.temporary_taken) unlink(r.temporary);
     r.temporary_taken = false;
+    if (r.companion_taken) unlink(r.companion_temporary);
+    r.companion_taken = false;
+    if (r.companion != nullptr) std::fclose(r.companion);
+    r.companion = nullptr;
     if (r.stream != nullptr) std::fclose(r.stream);
     if (r.name_fd >= 0) close(r.name_fd);
     r.stream = nullptr;
@@ -279,12 +290,86 @@ bool open_replacement(Replacement& r) {
         return false;
     }
     r.shared = (mode & 044) != 0;
+    r.mode = mode;
     if (fchmod(fileno(r.stream), mode) != 0) return false;
     std::setvbuf(r.stream, replacement_buffer, _IOFBF, sizeof replacement_buffer);
     return true;
 }
 
+// Puts the companion's new content in place just before the replaced file
+// gets its own, or where there is none (or it could not be written) removes
+// the old one, which no longer belongs to the new file. Called with the
+// ending signals blocked.
+void put_companion_in_place(Replacement& r) {
+    bool written = false;
+    if (r.companion != nullptr) {
+        written = close_written(r.companion) == 0;
+        r.companion = nullptr;
+        written = written && r.companion_taken && rename(r.companion_temporary, r.companion_name) == 0;
+    }
+    if (written) {
+        r.companion_taken = false;
+        return;
+    }
+    if (r.companion_taken) unlink(r.companion_temporary);
+    r.companion_taken = false;
+    unlink(r.companion_name);
+}
+
 }  // namespace
+
+std::FILE* platform_open_companion() {
+    Replacement& r = replacement;
+    if (!r.active || r.companion != nullptr || r.companion_taken) return nullptr;
+    sigset_t ending = ending_signal_set(), previous;
+    sigprocmask(SIG_BLOCK, &ending, &previous);
+    // No other build of this file is at work (the temporary file's lock):
+    // what stands at the name was left by one that ended.
+    int fd = -1;
+    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+        fd = open(r.companion_temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno != EEXIST || unlink(r.companion_temporary) != 0)) break;
+    }
+    if (fd >= 0) {
+        r.companion_taken = true;
+        if (fchmod(fd, r.mode) == 0)
+            r.companion = stream_or_close(fd, "wb");
+        else
+            close(fd);
+        if (r.companion == nullptr) {
+            unlink(r.companion_temporary);
+            r.companion_taken = false;
+        }
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return r.companion;
+}
+
+std::FILE* platform_read_replaced() {
+    const Replacement& r = replacement;
+    if (!r.active || r.name_fd < 0) return nullptr;
+    int fd = fcntl(r.name_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    return stream_or_close(fd, "rb");
+}
+
+std::FILE* platform_read_companion() {
+    const Replacement& r = replacement;
+    if (!r.active) return nullptr;
+    int fd = open(r.companion_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
+        status.st_nlink != 1) {
+        close(fd);
+        return nullptr;
+    }
+    return stream_or_close(fd, "rb");
+}
 
 std::FILE* platform_open_replacement(const char* name) {
     Replacement& r = replacement;
@@ -295,7 +380,10 @@ std::FILE* platform_open_replacement(const char* name) {
         return nullptr;
     }
     if (host_path(name, r.name, sizeof r.name) != 0 ||
-        copy_out(r.temporary, sizeof r.temporary, r.name, platform_replacement_suffix) != 0)
+        copy_out(r.temporary, sizeof r.temporary, r.name, platform_replacement_suffix) != 0 ||
+        copy_out(r.companion_name, sizeof r.companion_name, r.name, platform_companion_suffix) != 0 ||
+        copy_out(r.companion_temporary, sizeof r.companion_temporary, r.companion_name,
+                 platform_replacement_suffix) != 0)
         return nullptr;
     // From the moment a file may be made, a signal removes what was made.
     sigset_t ending = ending_signal_set(), previous;
@@ -334,6 +422,7 @@ int platform_commit_replacement(std::FILE* stream) {
         errno = EBUSY;
         failed = true;
     }
+    if (!failed) put_companion_in_place(r);
     failed = failed || rename(r.temporary, r.name) != 0;
     if (!failed) {
         // Once the new file has the name, no signal may remove it.

@@ -125,3 +125,25 @@ void platform_list_close(int handle) {
 }
 
 int platform_names_ignore_case() { return 1; }
+
+// Change times on Windows are not read: every rebuild is a full walk, and
+// no listing reads an identity.
+void platform_list_identities(int) {}
+
+int platform_list_identity(int, PlatformIdentity*) { return 1; }
+
+void platform_list_some(int) {}
+
+void platform_identify(const char*, std::size_t count, PlatformIdentity* identities) {
+    for (std::size_t i = 0; i < count; ++i) identities[i] = PlatformIdentity{};
+}
+
+int platform_change_times_trusted(const char*) { return 0; }
+
+long long platform_clock_now() { return 0; }
+
+int platform_walk_context(char, char* buffer, std::size_t size) {
+    if (size == 0) return 1;
+    buffer[0] = '\0';
+    return 0;
+}

@@ -166,3 +166,10 @@ int platform_replacement_blocked() { return replacement.blocked; }
 
 // Who may read a tree file is for the volume's access lists to say.
 int platform_replacement_is_shared() { return 0; }
+
+// No companion is kept on Windows: each rebuild walks the whole drive.
+std::FILE* platform_open_companion() { return nullptr; }
+
+std::FILE* platform_read_replaced() { return nullptr; }
+
+std::FILE* platform_read_companion() { return nullptr; }
