@@ -167,9 +167,11 @@ void platform_list_some(int on);
 
 // Reads the identities of the `count` directories whose drive paths follow
 // each other in `paths`, each ended by a NUL, into `identities`, on several
-// threads where the host has them (ZERA2_THREADS). All zero for one that
-// cannot be reached, is no directory, or is not on the file system of its
-// drive's root (a mount point, or below one).
+// threads where the host has them (ZERA2_THREADS). The paths are of one
+// drive, in a walk's order (each folder before what lies below it), which
+// lets each be looked up in its parent. All zero for one that cannot be
+// reached without a symbolic link, is no directory, or is not on the file
+// system of its drive's root (a mount point, or below one).
 void platform_identify(const char* paths, std::size_t count, PlatformIdentity* identities);
 
 // Nonzero when the identities of the drive's (`drive_name`, "X:")

@@ -3,6 +3,7 @@
 #include "tree/known_dirs.h"
 
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -83,6 +84,16 @@ bool is_settled(std::int64_t change_time, std::int64_t build_start) {
 }
 
 void KnownWriter::add(const KnownDir& dir) {
+    if (failed_) return;
+    try {
+        add_entry(dir);
+    } catch (const std::bad_alloc&) {
+        failed_ = true;
+        std::vector<unsigned char>().swap(entries_);
+    }
+}
+
+void KnownWriter::add_entry(const KnownDir& dir) {
     ++count_;
     if (dir.state == KnownDir::unlisted) {
         entries_.push_back(0);

@@ -71,15 +71,20 @@ constexpr std::size_t known_header_size = 8 + 7 * 8;
 // Collects the entries of a build in order, then gives the whole file.
 class KnownWriter {
    public:
+    // Adds the next entry; where memory runs out, the writer gives up and
+    // has no file to give.
     void add(const KnownDir& dir);
     std::size_t count() const { return count_; }
+    bool failed() const { return failed_; }
     // The file's bytes, for `header` (whose count and entries checksum it
     // fills in).
     std::string file(KnownHeader header) const;
 
    private:
+    void add_entry(const KnownDir& dir);
     std::vector<unsigned char> entries_;
     std::size_t count_ = 0;
+    bool failed_ = false;
     std::uint64_t last_inode_ = 0;
     std::int64_t last_change_ = 0;
 };

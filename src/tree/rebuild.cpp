@@ -19,10 +19,12 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,7 +154,7 @@ bool load_old(std::int64_t now) {
 
 namespace {
 
-constexpr std::size_t identify_batch = 16384;
+constexpr std::size_t identify_batch = 65536;
 
 struct Batch {
     std::string paths;
@@ -316,14 +318,25 @@ bool rebuild_from_known(char drive) {
     if (!build.knowing) return false;
     const char* setting = std::getenv("ZERA2_REBUILD");
     if (setting != nullptr && std::strcmp(setting, "full") == 0) return false;
-    bool loaded = load_old(build.start);
+    // Short of memory before the first record: a full walk instead.
+    bool loaded;
+    try {
+        loaded = load_old(build.start);
+        if (loaded) find_unchanged(drive);
+    } catch (const std::bad_alloc&) {
+        loaded = false;
+    }
     if (!loaded) {
         old = Old{};
         return false;
     }
-    find_unchanged(drive);
     platform_list_some(1);
-    walk_known(tree_root_depth, 0, true, Cursor{0, 0}, Cursor{old.first_record, 1});
+    try {
+        walk_known(tree_root_depth, 0, true, Cursor{0, 0}, Cursor{old.first_record, 1});
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        fail_tree_file();
+    }
     platform_list_some(0);
     old = Old{};
     return true;
@@ -331,17 +344,21 @@ bool rebuild_from_known(char drive) {
 
 void end_knowing() {
     platform_list_identities(0);
-    if (!build.knowing) return;
-    std::FILE* companion = platform_open_companion();
-    if (companion == nullptr) return;
+    if (!build.knowing || build.known.failed()) return;
     KnownHeader header;
     header.tree_size = build.tree_size;
     header.tree_checksum = build.tree_sum.value();
     header.context = walk_context;
     header.build_start = build.start;
     header.root_device = build.root_device;
-    std::string bytes = build.known.file(header);
-    // A companion that cannot be written is left out as the replacement
-    // is committed (its stream's error): the next build is a full walk.
-    std::fwrite(bytes.data(), 1, bytes.size(), companion);
+    std::string bytes;
+    try {
+        bytes = build.known.file(header);
+    } catch (const std::bad_alloc&) {
+        return;  // no companion: the next build is a full walk
+    }
+    std::FILE* companion = platform_open_companion();
+    // One that cannot be written is left out as the replacement is
+    // committed (its stream's error).
+    if (companion != nullptr) std::fwrite(bytes.data(), 1, bytes.size(), companion);
 }

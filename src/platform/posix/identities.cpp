@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,17 +32,17 @@ using posix::find_drive;
 namespace {
 
 // Fewer paths than this are read on the caller's thread alone.
-constexpr std::size_t least_per_thread = 2048;
+constexpr std::size_t least_per_thread = 1024;
 
 #ifdef STATX_MNT_ID
-// The identity of the directory `relative` names below the root open as
-// `root`, when it is one on the root's mount.
-PlatformIdentity identify_one(const Drive& drive, int root, const char* relative) {
+// The identity of the directory `name` in the one open as `at` (with
+// `flags`), when it is one on the drive's root's mount.
+PlatformIdentity identify_at(const Drive& drive, int at, const char* name, int flags) {
     struct statx status;
     constexpr unsigned wanted = STATX_TYPE | STATX_INO | STATX_CTIME | STATX_MNT_ID;
-    int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*relative == '\0' ? AT_EMPTY_PATH : 0);
-    if (statx(root, relative, flags, wanted, &status) != 0 || (status.stx_mask & wanted) != wanted ||
-        !S_ISDIR(status.stx_mode) || status.stx_mnt_id != drive.mount_id)
+    if (statx(at, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, wanted, &status) != 0 ||
+        (status.stx_mask & wanted) != wanted || !S_ISDIR(status.stx_mode) ||
+        status.stx_mnt_id != drive.mount_id)
         return PlatformIdentity{};
     PlatformIdentity identity;
     identity.device = makedev(status.stx_dev_major, status.stx_dev_minor);
@@ -49,21 +52,105 @@ PlatformIdentity identify_one(const Drive& drive, int root, const char* relative
 }
 #endif
 
-// Reads the identities of paths `first` .. `last` - 1, whose starts
-// `starts` holds.
-void identify_range(const Drive* const* drives_of, const char* const* starts, int const* roots,
-                    std::size_t first, std::size_t last, PlatformIdentity* identities) {
-    for (std::size_t i = first; i < last; ++i) {
-        identities[i] = PlatformIdentity{};
+// One thread's reads over a run of paths in a walk's order. The folders
+// above the path at hand stay open (O_PATH, no symbolic link on the way),
+// so that each directory is looked up by its own name in its parent, not
+// by its whole path: `open` holds them, `lengths` their paths' lengths.
+// Where one cannot be opened (a limit on descriptors), the path is looked
+// up whole from the root.
+class Reader {
+   public:
+    Reader(const Drive& drive, int root) : drive_(drive), root_(root) {}
+    ~Reader() {
+        for (int fd : open_) close(fd);
+    }
+    // `next` is the path after `path`, or null: when it lies below
+    // `path`, `path` is opened to be its parent, and read through that.
+    PlatformIdentity identify(const char* path, const char* next);
+
+   private:
+    // The descriptor of the folder whose path is the first `length` bytes
+    // of `path`, opened from the deepest one open above it; -1 on failure.
+    int folder(const char* path, std::size_t length);
+    const Drive& drive_;
+    int root_;
+    std::vector<int> open_;
+    std::vector<std::size_t> lengths_;
+    std::string last_;  // the path the open folders lie above
+};
+
+int Reader::folder(const char* path, std::size_t length) {
+    // Drop what is not above this path.
+    std::size_t common = 0;
+    while (common < last_.size() && path[common] != '\0' && path[common] == last_[common]) ++common;
+    while (!lengths_.empty() && (lengths_.back() > common || (path[lengths_.back()] != '/'))) {
+        close(open_.back());
+        open_.pop_back();
+        lengths_.pop_back();
+    }
+    last_.assign(path);
+    std::size_t at = lengths_.empty() ? 2 : lengths_.back();  // at a "/"
+    int fd = lengths_.empty() ? root_ : open_.back();
+    while (at < length) {
+        const char* name = path + at + 1;
+        const char* slash = std::strchr(name, '/');
+        std::size_t end = slash == nullptr ? std::strlen(path) : static_cast<std::size_t>(slash - path);
+        if (end > length) break;
+        std::string component(name, end - at - 1);
+        int opened = openat(fd, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (opened < 0) return -1;
+        try {
+            open_.push_back(opened);
+            lengths_.push_back(end);
+        } catch (const std::bad_alloc&) {
+            close(opened);
+            return -1;
+        }
+        fd = opened;
+        at = end;
+    }
+    return fd;
+}
+
+PlatformIdentity Reader::identify(const char* path, const char* next) {
 #ifdef STATX_MNT_ID
-        const char* path = starts[i];
-        const Drive* drive = drives_of[i];
-        if (drive != nullptr && roots[i] >= 0) identities[i] = identify_one(*drive, roots[i], path + 3);
+    const char* last_slash = std::strrchr(path, '/');
+    std::size_t parent = static_cast<std::size_t>(last_slash - path);
+    if (last_slash[1] == '\0') return identify_at(drive_, root_, "", AT_EMPTY_PATH);  // the root
+    std::size_t length = std::strlen(path);
+    if (next != nullptr && std::strncmp(next, path, length) == 0 && next[length] == '/') {
+        int self = folder(path, length);
+        if (self >= 0) return identify_at(drive_, self, "", AT_EMPTY_PATH);
+    }
+    int at = parent <= 2 ? root_ : folder(path, parent);
+    if (at >= 0) return identify_at(drive_, at, last_slash + 1, 0);
+    // A folder above could not be opened: the whole path, if it is there.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return identify_at(drive_, root_, path + 3, 0);
+    return PlatformIdentity{};
 #else
-        (void)drives_of;
-        (void)starts;
-        (void)roots;
+    (void)path;
+    return PlatformIdentity{};
 #endif
+}
+
+// Reads the identities of paths `first` .. `last` - 1, whose starts
+// `starts` holds, all of one drive. A helper thread (`own_table`) first
+// takes a descriptor table of its own, so that its opens and closes do not
+// wait on the other threads' for the process's table lock.
+void identify_range(const Drive* drive, int root, const char* const* starts, std::size_t first,
+                    std::size_t last, PlatformIdentity* identities, bool own_table) {
+#ifdef CLONE_FILES
+    if (own_table) unshare(CLONE_FILES);
+#else
+    (void)own_table;
+#endif
+    try {
+        Reader reader(*drive, root);
+        for (std::size_t i = first; i < last; ++i)
+            if (starts[i] != nullptr)
+                identities[i] = reader.identify(starts[i], i + 1 < last ? starts[i + 1] : nullptr);
+    } catch (const std::bad_alloc&) {
+        for (std::size_t i = first; i < last; ++i) identities[i] = PlatformIdentity{};
     }
 }
 
@@ -91,37 +178,51 @@ int root_of(const Drive& drive, char letter) {
     return fd;
 }
 
-}  // namespace
-
-void platform_identify(const char* paths, std::size_t count, PlatformIdentity* identities) {
+// The identities of `count` paths of `drive`, its root open as `root`, on
+// as many threads as there is work for; throws std::bad_alloc before any
+// thread starts.
+void identify_all(const Drive& drive, int root, const char* paths, std::size_t count,
+                  PlatformIdentity* identities) {
     std::vector<const char*> starts(count);
-    std::vector<const Drive*> drives_of(count);
-    std::vector<int> roots(count);
     const char* at = paths;
     for (std::size_t i = 0; i < count; ++i) {
-        starts[i] = at;
-        const Drive* drive = at[0] != '\0' && at[1] == ':' && at[2] == '/' ? find_drive(at[0]) : nullptr;
-        drives_of[i] = drive != nullptr && drive->exists && drive->has_mount_id ? drive : nullptr;
-        roots[i] = drives_of[i] != nullptr ? root_of(*drive, at[0]) : -1;
+        // Paths of one drive only: the others stay unread.
+        starts[i] = at[0] == paths[0] && at[1] == ':' && at[2] == '/' ? at : nullptr;
         at += std::strlen(at) + 1;
     }
     std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(thread_count()),
                                                 std::max<std::size_t>(1, count / least_per_thread));
     std::vector<std::thread> helpers;
+    helpers.reserve(threads);
     std::size_t share = (count + threads - 1) / threads;
     std::size_t first = share;
     for (std::size_t t = 1; t < threads && first < count; ++t, first += share) {
         std::size_t last = std::min(count, first + share);
         try {
-            helpers.emplace_back(identify_range, drives_of.data(), starts.data(), roots.data(), first, last,
-                                 identities);
+            helpers.emplace_back(identify_range, &drive, root, starts.data(), first, last, identities, true);
         } catch (const std::exception&) {
             // No thread: this one reads the rest.
-            identify_range(drives_of.data(), starts.data(), roots.data(), first, last, identities);
+            identify_range(&drive, root, starts.data(), first, last, identities, false);
         }
     }
-    identify_range(drives_of.data(), starts.data(), roots.data(), 0, std::min(count, share), identities);
+    identify_range(&drive, root, starts.data(), 0, std::min(count, share), identities, false);
     for (std::thread& helper : helpers) helper.join();
+}
+
+}  // namespace
+
+void platform_identify(const char* paths, std::size_t count, PlatformIdentity* identities) {
+    for (std::size_t i = 0; i < count; ++i) identities[i] = PlatformIdentity{};
+    const Drive* drive =
+        count > 0 && paths[0] != '\0' && paths[1] == ':' && paths[2] == '/' ? find_drive(paths[0]) : nullptr;
+    if (drive == nullptr || !drive->exists || !drive->has_mount_id) return;
+    int root = root_of(*drive, paths[0]);
+    if (root < 0) return;
+    try {
+        identify_all(*drive, root, paths, count, identities);
+    } catch (const std::bad_alloc&) {
+        // Unread: each of them is listed instead.
+    }
 }
 
 int platform_change_times_trusted(const char* drive_name) {
