@@ -333,7 +333,7 @@ else
 fi
 
 # __zera2_load_drive_table: for a shell that has no drive table of its own,
-# exports the one that the hourly rebuild reads too: the KIV_DRIVE_X=/path
+# exports the one that the timed rebuild reads too: the KIV_DRIVE_X=/path
 # lines of ~/.config/environment.d/zera2.conf, taken as data.
 __zera2_load_drive_table() {
     local __zera2_line __zera2_table=${XDG_CONFIG_HOME:-${HOME-}/.config}/environment.d/zera2.conf

@@ -236,7 +236,7 @@ function __zera2_has_drive_table
 end
 
 # __zera2_load_drive_table: for a shell that has no drive table of its own,
-# exports the one that the hourly rebuild reads too: the KIV_DRIVE_X=/path
+# exports the one that the timed rebuild reads too: the KIV_DRIVE_X=/path
 # lines of ~/.config/environment.d/zera2.conf, taken as data.
 function __zera2_load_drive_table
     __zera2_has_drive_table; and return 0
