@@ -13,7 +13,7 @@ import time
 import unittest
 
 from harness import NOBODY, WINE, Terminal, World, can_drop_privileges, mask_seconds, posix_only
-from test_shell import BASH_FILE, FISH_FILE, Shells
+from test_shell import Shells
 
 needs_nobody = unittest.skipUnless(can_drop_privileges(), "needs root and setpriv")
 
