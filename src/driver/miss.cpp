@@ -4,6 +4,7 @@
 // same output as ever.
 #include "driver/miss.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,9 @@ MissAnswer miss_answer_from_environment() {
 }
 
 void DriveList::add(char drive) {
-    if (!holds(drive)) letters[count++] = drive;
+    if (holds(drive)) return;                              // 1
+    assert(count < static_cast<int>(sizeof letters) - 1);  // 2
+    letters[count++] = drive;
 }
 
 bool DriveList::holds(char drive) const { return std::memchr(letters, drive, count) != nullptr; }

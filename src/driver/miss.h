@@ -12,7 +12,10 @@ enum class MissAnswer { none, age, refresh };
 // text).
 MissAnswer miss_answer_from_environment();
 
-// Distinct drive letters in the order they were added.
+// Distinct drive letters in the order they were added. Invariants, checked
+// by assert in the sanitizer and fuzz builds: (1) no letter stands twice,
+// so (2) count stays below the 256 values of a byte, and letters[count] is
+// a NUL.
 struct DriveList {
     char letters[256] = {};
     int count = 0;
