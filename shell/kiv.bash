@@ -8,6 +8,12 @@
 # else C = / and H = $HOME), and change there. Nothing in the file is ever
 # run as shell code.
 #
+# A search that finds nothing, or a directory gone since the last build,
+# makes zera2 rebuild the tree files it read, once, and search again
+# (ZERA2_MISS=refresh, for that one call); KIV_REFRESH=no turns that off,
+# and a miss then only names the age of the tree files (ZERA2_MISS=age).
+# Completion never asks for either.
+#
 # A jump starts zera2 and nothing else: the command file is one private
 # file per shell, made once and removed at once, so that only the shell's
 # open descriptor keeps it (zera2 writes it as /dev/fd/N); the kernel drops
@@ -27,7 +33,7 @@ kpushd() {
 # file and changes (cd or pushd) to the chosen directory; returns zera2's
 # status.
 __zera2_run() {
-    local __zera2_change=$1 __zera2_status __zera2_argument
+    local __zera2_change=$1 __zera2_status __zera2_argument __zera2_miss=refresh
     shift
     for __zera2_argument in "$@"; do
         case $__zera2_argument in
@@ -54,10 +60,11 @@ __zera2_run() {
     if ! { : >|"/dev/fd/${__zera2_fd:-none}"; } 2>/dev/null; then
         __zera2_open_file || return 1
     fi
+    [ "${KIV_REFRESH-}" != no ] || __zera2_miss=age
     if [ "$__zera2_change" = push ]; then
-        command zera2 "-o/dev/fd/$__zera2_fd" -p "$@"
+        ZERA2_MISS=$__zera2_miss command zera2 "-o/dev/fd/$__zera2_fd" -p "$@"
     else
-        command zera2 "-o/dev/fd/$__zera2_fd" "$@"
+        ZERA2_MISS=$__zera2_miss command zera2 "-o/dev/fd/$__zera2_fd" "$@"
     fi
     __zera2_status=$?
     if [ "$__zera2_status" -eq 0 ]; then
@@ -326,7 +333,7 @@ else
 fi
 
 # __zera2_load_drive_table: for a shell that has no drive table of its own,
-# exports the one that the hourly rebuild reads too: the KIV_DRIVE_X=/path
+# exports the one that the timed rebuild reads too: the KIV_DRIVE_X=/path
 # lines of ~/.config/environment.d/zera2.conf, taken as data.
 __zera2_load_drive_table() {
     local __zera2_line __zera2_table=${XDG_CONFIG_HOME:-${HOME-}/.config}/environment.d/zera2.conf

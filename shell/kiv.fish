@@ -9,6 +9,12 @@
 # so that cd -, prevd, nextd and dirh know the jump. Nothing in the file is
 # ever run as shell code, and no directory is entered but the chosen one.
 #
+# A search that finds nothing, or a directory gone since the last build,
+# makes zera2 rebuild the tree files it read, once, and search again
+# (ZERA2_MISS=refresh, for that one call); KIV_REFRESH=no turns that off,
+# and a miss then only names the age of the tree files (ZERA2_MISS=age).
+# Completion never asks for either.
+#
 # A jump starts zera2 and nothing else: the command file is one private
 # file per shell, made once and removed when the shell exits.
 
@@ -45,10 +51,12 @@ function __zera2_run
         return 0
     end
     __zera2_open_file; or return 1
+    set -l miss refresh
+    test "$KIV_REFRESH" = no; and set miss age
     if test "$change" = push
-        command zera2 -o$__zera2_file -p $argv
+        ZERA2_MISS=$miss command zera2 -o$__zera2_file -p $argv
     else
-        command zera2 -o$__zera2_file $argv
+        ZERA2_MISS=$miss command zera2 -o$__zera2_file $argv
     end
     set -l code $status
     if test $code -eq 0
@@ -228,7 +236,7 @@ function __zera2_has_drive_table
 end
 
 # __zera2_load_drive_table: for a shell that has no drive table of its own,
-# exports the one that the hourly rebuild reads too: the KIV_DRIVE_X=/path
+# exports the one that the timed rebuild reads too: the KIV_DRIVE_X=/path
 # lines of ~/.config/environment.d/zera2.conf, taken as data.
 function __zera2_load_drive_table
     __zera2_has_drive_table; and return 0

@@ -19,7 +19,15 @@ void to_backslashes(char* text) {
 
 }  // namespace
 
-int write_change_commands(char* path, const char* output_name) {
+void report_gone_directory(const char* path) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "Can't change current directory to \"%s\"\n\"%c:/DirTree.kiv\" may be old.  "
+                 "Try kiv with \"-s%c\" parameter\n",
+                 path, path[0], path[0] + 32);
+}
+
+int write_change_commands(char* path, const char* output_name, bool report_gone) {
     // Opening empties the file at once, so a failed check leaves it empty.
     open_stream = platform_open_shared(output_name, "wt", platform_deny_read_write);
     if (open_stream == nullptr) {
@@ -27,12 +35,12 @@ int write_change_commands(char* path, const char* output_name) {
         return 1;
     }
     if (platform_change_dir(path) != 0) {
-        std::fflush(stdout);
-        std::fprintf(stderr,
-                     "Can't change current directory to \"%s\"\n\"%c:/DirTree.kiv\" may be old.  "
-                     "Try kiv with \"-s%c\" parameter\n",
-                     path, path[0], path[0] + 32);
-        return 1;
+        if (report_gone) report_gone_directory(path);
+        // Closed at once: a second call of the run opens it again, and a
+        // build may take the one open stream.
+        std::fclose(open_stream);
+        open_stream = nullptr;
+        return change_dir_gone;
     }
     to_backslashes(path);
     // The command processor reads CR LF line ends; the second line has none.

@@ -2,11 +2,21 @@
 // file for the calling script, and the opening of a desktop object (-w).
 #pragma once
 
+// What write_change_commands gives besides 0 (the file holds the two
+// commands) and 1 (a failure, reported on standard error): the directory
+// cannot be entered (gone since the tree file was built).
+constexpr int change_dir_gone = 2;
+
 // Enters `path` ("X:/..." or "X:." / "X:..") to prove it exists, then writes
 // "@X:" CR LF "@cd \"\\...\"" into the file `output_name`. The path's "/"
-// become "\" in place. 0 when the file holds the two commands, 1 otherwise
-// (reported on standard error).
-int write_change_commands(char* path, const char* output_name);
+// become "\" in place. A directory that is gone is reported only when
+// `report_gone` is set (report_gone_directory), and leaves the file empty
+// and closed, so that another call may open it again.
+int write_change_commands(char* path, const char* output_name, bool report_gone);
+
+// The report of a directory that cannot be entered: its path (with "/"),
+// the tree file of its drive that may be old, the option that rebuilds it.
+void report_gone_directory(const char* path);
 
 // Asks the desktop shell to open `name`, with its "/" turned into "\" in
 // place. Nothing is reported.

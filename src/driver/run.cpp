@@ -1,7 +1,9 @@
 // The order of a run: fix the settings, scan the arguments from the last to
 // the first (building tree files on the spot), require a search string and
 // a caller, normalise the string, search the chosen drives, and end with the
-// listing, the menu and the command file, or a message.
+// listing, the menu and the command file, or a message. Where the calling
+// shell function asks (ZERA2_MISS), a miss rebuilds the tree files that
+// were read and searches once more, and one that remains names their ages.
 #include "driver/run.h"
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "console/listing.h"
 #include "console/menu.h"
 #include "driver/command_file.h"
+#include "driver/miss.h"
 #include "platform/platform.h"
 #include "rank/candidates.h"
 #include "search/drive_search.h"
@@ -48,15 +51,21 @@ void normalise(char* text) {
     for (char* at = text; *at != '\0'; ++at) *at = ascii_upper(*at);
 }
 
+// One drive's search, remembered in `searched`.
+void search_one_drive(char drive, const char* fragment, DriveList& searched) {
+    searched.add(drive);
+    search_drive(drive, fragment);
+}
+
 // The drives of DOZA after the current one: blanks separate, the current
 // drive is not searched again, any other character is a drive.
-void search_further_drives(const char* fragment) {
+void search_further_drives(const char* fragment, DriveList& searched) {
     const char* further = std::getenv("DOZA");
     if (further == nullptr) return;
     for (; *further != '\0'; ++further) {
         char drive = ascii_upper(*further);
         if (drive == ' ' || drive == current_drive) continue;
-        search_drive(drive, fragment);
+        search_one_drive(drive, fragment, searched);
     }
 }
 
@@ -77,7 +86,14 @@ struct Request {
     const char* output_name = nullptr;
     char* search = nullptr;
     bool build = false;
+    DriveList built;  // the drives that -s built
+    MissAnswer miss = MissAnswer::none;
 };
+
+void build_drive(char drive, Request& request) {
+    build_tree_file(drive);
+    request.built.add(drive);
+}
 
 // No end yet: the run goes on after the command line.
 constexpr int going_on = -1;
@@ -113,9 +129,9 @@ int scan_arguments(int argc, char** argv, Request& request) {
                 break;
             case 's':
                 request.build = true;
-                if (argument[2] == '\0') build_tree_file(current_drive);
+                if (argument[2] == '\0') build_drive(current_drive, request);
                 for (const char* drive = argument + 2; *drive != '\0'; ++drive)
-                    build_tree_file(ascii_upper(*drive));
+                    build_drive(ascii_upper(*drive), request);
                 break;
             case 't':
                 list_mode = 1;
@@ -151,36 +167,73 @@ int check_request(Request& request) {
     return going_on;
 }
 
-// Searches the drives named before a colon, else the current one and
-// DOZA's. The fragment without its drives.
-char* search_drives(char* search) {
+// The normalised search string: the fragment, and the drives named before
+// its colon (null when there is none).
+struct Target {
+    const char* fragment;
+    const char* named_drives;
+};
+
+Target split_search(char* search) {
     normalise(search);
     char* colon = std::strchr(search, ':');
-    if (colon == nullptr) {
-        search_drive(current_drive, search);
-        if (live_scan == 0) search_further_drives(search);
-        return search;
-    }
+    if (colon == nullptr) return {search, nullptr};
     *colon = '\0';
-    for (const char* drive = search; *drive != '\0'; ++drive) search_drive(*drive, colon + 1);
-    return colon + 1;
+    return {colon + 1, search};
 }
 
-// The ends: the listing, nothing found, one match, or the menu.
-int finish(const char* search, const char* output_name) {
+// Searches the drives named before a colon, else the current one and
+// DOZA's; each drive searched goes to `searched`.
+void search_drives(const Target& target, DriveList& searched) {
+    if (target.named_drives == nullptr) {
+        search_one_drive(current_drive, target.fragment, searched);
+        if (live_scan == 0) search_further_drives(target.fragment, searched);
+        return;
+    }
+    for (const char* drive = target.named_drives; *drive != '\0'; ++drive)
+        search_one_drive(*drive, target.fragment, searched);
+}
+
+// The end of a search that ends with a miss: once, for the first search
+// of a run; search_again after the refresh of at least one tree file.
+constexpr int search_again = -2;
+
+// How a run may answer a miss: the refresh once, the ages at its end.
+struct MissPlan {
+    bool refresh;    // ZERA2_MISS=refresh, and the search has not been made anew
+    bool name_ages;  // ZERA2_MISS is set and the search read tree files
+    const DriveList& searched;
+    const DriveList& built;
+};
+
+// The ends: the listing, nothing found, one match, or the menu; after a
+// miss, search_again where the plan's refresh rebuilt a tree file.
+int finish(const char* fragment, const char* output_name, const MissPlan& plan) {
     if (list_mode != 0) {
         std::printf("%i\n", candidate_count);
         list_candidates();
         return 0;
     }
     if (candidate_count == 0) {
+        if (plan.refresh && refresh_tree_files(plan.searched, plan.built) != 0) return search_again;
         std::fflush(stdout);
-        std::fprintf(stderr, "Can't find \"%s\".\n", search);
+        std::fprintf(stderr, "Can't find \"%s\".\n", fragment);
+        if (plan.name_ages) name_tree_file_ages(plan.searched);
         return 1;
     }
-    int index = candidate_count == 1 ? 0 : select_candidate(static_cast<int>(std::strlen(search)));
+    int index = candidate_count == 1 ? 0 : select_candidate(static_cast<int>(std::strlen(fragment)));
     if (index < 0) return 1;
-    return write_change_commands(candidates[index].path, output_name);
+    // The report of a directory that is gone waits for the refresh: it
+    // tells the user to rebuild, which the refresh may have done.
+    char* path = candidates[index].path;
+    int written = write_change_commands(path, output_name, !plan.refresh);
+    if (written != change_dir_gone) return written;
+    if (plan.refresh) {
+        if (refresh_tree_files(plan.searched, plan.built) != 0) return search_again;
+        report_gone_directory(path);
+    }
+    if (plan.name_ages) name_tree_file_ages(plan.searched);
+    return 1;
 }
 
 }  // namespace
@@ -188,9 +241,20 @@ int finish(const char* search, const char* output_name) {
 int run_program(int argc, char** argv) {
     start_up();
     Request request;
+    request.miss = miss_answer_from_environment();
     int status = scan_arguments(argc, argv, request);
     if (status == going_on) status = check_request(request);
     if (status != going_on) return status;
-    const char* search = search_drives(request.search);
-    return finish(search, request.output_name);
+    Target target = split_search(request.search);
+    // A live scan and the special targets read no tree file to refresh.
+    bool reads_trees = live_scan == 0 && is_special_target(target.fragment) == 0;
+    for (int pass = 0;; ++pass) {
+        DriveList searched;
+        search_drives(target, searched);
+        MissPlan plan{pass == 0 && reads_trees && request.miss == MissAnswer::refresh,
+                      reads_trees && request.miss != MissAnswer::none, searched, request.built};
+        status = finish(target.fragment, request.output_name, plan);
+        if (status != search_again) return status;
+        clear_candidates();
+    }
 }

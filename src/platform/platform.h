@@ -221,6 +221,19 @@ int platform_is_foreign_file(std::FILE* stream);
 // on every directory above it.
 int platform_may_list_parent(const char* path);
 
+// Nonzero when the caller may put a new file in place of the regular file
+// `name` as platform_open_replacement does: it stands there (not a link),
+// the caller may write and search its folder, and (where users own files)
+// may take the name from the one who owns it: the folder is not one where
+// only owners remove names, or the file or the folder is the caller's, or
+// the caller is the superuser.
+int platform_may_replace(const char* name);
+
+// The time since the file `name` was last written, in whole seconds; 0 for
+// a time ahead of the system's clock. 0 on success, 1 when the file cannot
+// be looked at.
+int platform_file_age(const char* name, long long* seconds);
+
 // Nonzero where the file system compares names ignoring case (Windows).
 int platform_names_ignore_case();
 

@@ -29,6 +29,11 @@ bool parent_is_listable() {
 
 }  // namespace
 
+void clear_candidates() {
+    std::memset(candidates, 0, sizeof candidates);
+    candidate_count = 0;
+}
+
 int find_insert_position(int target_key) {
     int low = 0;
     int high = candidate_count - 1;

@@ -16,7 +16,8 @@ struct Candidate {
 };
 
 // Entries 0 .. candidate_count - 1 are valid; equal keys keep the order in
-// which they came; the entries beyond stay all zero.
+// which they came; the entries beyond stay all zero (until clear_candidates,
+// the list only grows).
 extern Candidate candidates[max_candidates];
 extern int candidate_count;
 
@@ -51,6 +52,9 @@ static inline bool enters_list(int score) {
 // holds a byte of 0x80 or above, or (with only_listable) the caller could
 // not list its parent. Only reads work_path.
 void add_candidate(int score, int match_offset, int resolve);
+
+// Empties the list, every entry all zero again, for a search made anew.
+void clear_candidates();
 
 // The index of the first valid entry whose key is at least `target_key`.
 int find_insert_position(int target_key);

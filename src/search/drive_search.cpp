@@ -52,6 +52,11 @@ int special_target(const char* fragment) {
 
 }  // namespace
 
+int is_special_target(const char* fragment) {
+    return std::strcmp(fragment, "/") == 0 || std::strcmp(fragment, ".") == 0 ||
+           std::strcmp(fragment, "..") == 0;
+}
+
 void search_drive(char drive, const char* fragment) {
     tree_path[0] = drive;
     std::snprintf(work_path, path_size, "%c:%s", drive, fragment);

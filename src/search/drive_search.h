@@ -7,3 +7,7 @@
 // another process builds that file. A tree file that cannot be read ends the
 // process (fail_tree_file).
 void search_drive(char drive, const char* fragment);
+
+// Nonzero for a fragment that names a place instead of a search: "/", "."
+// and ".." (the root, the current and the parent directory of each drive).
+int is_special_target(const char* fragment);

@@ -71,6 +71,16 @@ def parse_tree(data, letter="C"):
     return header, records
 
 
+def mask_seconds(text):
+    """`text` (str or bytes) with the time in each refresh line of the
+    program ("zera2: C: refreshed (12 directories, 0.08 s)") written as
+    "#.##", so that the rest compares byte for byte."""
+    if isinstance(text, bytes):
+        return mask_seconds(text.decode("latin-1")).encode("latin-1")
+    return re.sub(r"(?m)^(zera2: .: refreshed \([0-9,]+ director(?:y|ies), )[0-9]+\.[0-9]{2}( s\))$",
+                  r"\1#.##\2", text)
+
+
 class Result:
     def __init__(self, status, out, err):
         self.status = status

@@ -1,5 +1,5 @@
 """Installation and the manual page: cmake --install puts the program, the
-shell files, the completions where each shell finds them, the hourly
+shell files, the completions where each shell finds them, the timed
 rebuild and its systemd units and the manual page in place, and the page
 renders cleanly; the rebuild script rebuilds the drives of the table."""
 

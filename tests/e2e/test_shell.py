@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import TmuxTerminal, World, ZERA2
+from harness import TmuxTerminal, World, ZERA2, mask_seconds
 
 # The shell files as the build writes them, with its version inside; the
 # templates in shell/ are what the linters read.
@@ -22,6 +22,13 @@ FISH_SOURCE = os.path.abspath(os.path.join(SHELL_DIR, "kiv.fish"))
 MANUAL = os.path.join(BUILD_DIR, "zera2.1")
 
 HOSTILE = ['a"; touch pwned; "b', "$(touch pwned)", "`touch pwned`", "with  space", "it's"]
+
+# What a function shows after a search that finds nothing on drive C of
+# the world below (12 directories): the refresh, the message, the age.
+def refreshed_miss(fragment):
+    return ("zera2: C: refreshed (12 directories, #.## s)\n"
+            f'Can\'t find "{fragment}".\n'
+            "C:/DirTree.kiv was built 0 seconds ago\n")
 
 
 def last_line(out):
@@ -148,7 +155,7 @@ class ShellWorld(World):
             ("a whole path on E", "KIV_DRIVE_E", self.drives["D"], ["E:/work"], {}, None, 1, self.drives["C"], no_e),
             ("a search on E", "KIV_DRIVE_E", self.drives["D"], ["e:zera2"], {}, None, 1, self.drives["C"], no_e),
             ("E would be the current drive", "KIV_DRIVE_E", docs, ["nothing-here"], {}, docs, 1, docs,
-             'Can\'t find "NOTHING-HERE".\n'),
+             refreshed_miss("NOTHING-HERE")),
             ("the defaults stay", "KIV_DRIVE_Q", self.drives["D"], ["H:/inner"],
              {"KIV_DRIVE_C": None, "KIV_DRIVE_D": None, "HOME": home}, None, 0, os.path.join(home, "inner"), ""),
         ]
@@ -158,7 +165,7 @@ class ShellWorld(World):
                 _, out, err = self.run_shell(self.set_unexported(name, value), call, f"echo status={self.status_word}",
                                              "pwd", env=env, cwd=cwd)
                 lines = out.split("\n")
-                self.assertEqual((int(lines[-3].split("=")[1]), lines[-2], err), (code, expected, said))
+                self.assertEqual((int(lines[-3].split("=")[1]), lines[-2], mask_seconds(err)), (code, expected, said))
 
     def test_current_and_parent_directory_of_another_drive(self):
         # From a directory on C: D's current directory is its root, which
@@ -216,7 +223,7 @@ class ShellWorld(World):
         cases = [
             ("the drive named", ["d:zera2"], {}, missing + hint),
             ("DOZA's drive after the current one", ["nothing-here"], {"DOZA": "d"}, missing + hint),
-            ("the current drive has its file", ["c:nothing-here"], {}, 'Can\'t find "NOTHING-HERE".\n'),
+            ("the current drive has its file", ["c:nothing-here"], {}, refreshed_miss("NOTHING-HERE")),
             ("a live scan", ["-n", "nothing-here"], {"DOZA": "d"}, None),
         ]
         for label, args, env, err in cases:
@@ -226,7 +233,7 @@ class ShellWorld(World):
                 if err is None:
                     self.assertNotIn("is not built yet", got)
                 else:
-                    self.assertEqual(got, err)
+                    self.assertEqual(mask_seconds(got), err)
 
     def test_kpushd_keeps_the_old_directory(self):
         start = self.path("C", "docs")
@@ -238,7 +245,7 @@ class ShellWorld(World):
         start = self.path("C", "docs")
         cases = [
             (["-t", "apps"], 0, "1\nC:/Projects/apps", ""),
-            (["nothing-like-it"], 1, "", 'Can\'t find "NOTHING-LIKE-IT".\n'),
+            (["nothing-like-it"], 1, "", refreshed_miss("NOTHING-LIKE-IT")),
             (["-h"], 1, "Usage:", ""),
             (["q:apps"], 1, "", "\x1b[KQ:/DirTree.kiv: No such file or directory\n"),
             (["-wC:/docs"], 0, "", ""),
@@ -258,7 +265,7 @@ class ShellWorld(World):
                     self.assertIn(shown, shown_now)
                 else:
                     self.assertEqual(shown_now, "", out)
-                self.assertEqual(err, said)
+                self.assertEqual(mask_seconds(err), said)
                 self.assert_no_temporary_file()
 
     def test_not_found_message(self):

@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from harness import WINE, World, private_locale
+from harness import WINE, World, mask_seconds, private_locale
 
 
 @unittest.skipUnless(WINE, "runs zera2.exe and cmd under Wine")
@@ -17,11 +17,11 @@ class KivCmd(World):
         self.temp = os.path.join(self.base, "temp")
         os.makedirs(self.temp)
 
-    def kiv(self, arguments, stdin=b"", env=None):
+    def kiv(self, arguments, stdin=b"", env=None, after=b""):
         """Runs a batch in cmd that calls KIV.CMD with `arguments` from C:\\,
-        then shows the status and the current directory of drives C and D.
-        Returns the program's output before that, the status and the lines
-        the batch showed."""
+        then shows the status and the current directory of drives C and D,
+        then runs the lines `after`. Returns the program's output before
+        that, the status and the lines the batch showed."""
         batch = os.path.join(self.base, "run.cmd")
         with open(batch, "wb") as f:
             f.write(b"@echo off\r\n"
@@ -32,7 +32,7 @@ class KivCmd(World):
                     b"C:\r\n"
                     b"cd\r\n"
                     b"D:\r\n"
-                    b"cd\r\n")
+                    b"cd\r\n" + after)
         result = self.run_command([WINE, "cmd", "/c", self.windows_path(batch)], env=env,
                                   cwd=self.drives["C"], stdin=stdin)
         out, _, shown = result.out.partition(b"==status ")
@@ -64,15 +64,36 @@ class KivCmd(World):
         unchanged = [b"C:\\", b"C:\\", b"D:\\"]
         cases = [
             (b"-t apps", b"", 0, b"", b"2\nC:/one/apps\nC:/two/apps\n"),
-            (b"missing", b"", 1, b"Can't find \"MISSING\".\n", b""),
+            # A miss refreshes the tree file, and names its age after.
+            (b"missing", b"", 1, b"zera2: C: refreshed (4 directories, #.## s)\nCan't find \"MISSING\".\n"
+             b"C:/DirTree.kiv was built 0 seconds ago\n", b""),
             (b"apps", b"q", 1, b"", b"Select => none\n"),
             (b"apps", b"\x1b", 1, b"", b"Select => none\n"),
         ]
         for arguments, key, status, err, out_end in cases:
             with self.subTest(arguments=arguments, key=key):
                 out, shown_status, lines, shown_err = self.kiv(arguments, key)
-                self.assertEqual((shown_status, lines, shown_err), (status, unchanged, err), out)
+                self.assertEqual((shown_status, lines, mask_seconds(shown_err)), (status, unchanged, err), out)
                 self.assertTrue(out.endswith(out_end), out)
+
+    def test_a_miss_refreshes_unless_turned_off(self):
+        # KIV hands the request to zera2 for its one call: cmd's own
+        # ZERA2_MISS, set or not, is as it was afterwards.
+        self.mkdirs("C", "one/apps")
+        self.run_zera2("-s")
+        self.mkdirs("C", "one/fresh")
+        when = time.time() - 2 * 3600 - 60
+        os.utime(self.path("C", "DirTree.kiv"), (when, when))
+        cases = [
+            ({"KIV_REFRESH": "no"}, 1, [b"C:\\", b"C:\\", b"D:\\", b"[]"],
+             b"Can't find \"FRESH\".\nC:/DirTree.kiv was built 2 hours ago\n"),
+            ({"ZERA2_MISS": "age"}, 0, [b"C:\\one\\fresh", b"C:\\one\\fresh", b"D:\\", b"[age]"],
+             b"zera2: C: refreshed (3 directories, #.## s)\n"),
+        ]
+        for env, status, shown, err in cases:
+            with self.subTest(env=env):
+                out, shown_status, lines, shown_err = self.kiv(b"fresh", env=env, after=b"echo [%ZERA2_MISS%]\r\n")
+                self.assertEqual((shown_status, lines, mask_seconds(shown_err)), (status, shown, err), out)
 
     def test_directory_with_blanks(self):
         self.mkdirs("C", "Program Files/Tool Box")

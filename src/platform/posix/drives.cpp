@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -283,4 +284,32 @@ int platform_may_list_parent(const char* path) {
     if (slash == nullptr) return 0;
     slash[slash == host ? 1 : 0] = '\0';
     return faccessat(AT_FDCWD, host, R_OK | X_OK, AT_EACCESS) == 0;
+}
+
+int platform_may_replace(const char* name) {
+    char host[PATH_MAX];
+    if (host_path(name, host, sizeof host) != 0) return 0;
+    struct stat file;
+    if (lstat(host, &file) != 0 || !S_ISREG(file.st_mode)) return 0;
+    char* slash = std::strrchr(host, '/');
+    if (slash == nullptr) return 0;
+    slash[slash == host ? 1 : 0] = '\0';
+    struct stat folder;
+    if (stat(host, &folder) != 0 || faccessat(AT_FDCWD, host, W_OK | X_OK, AT_EACCESS) != 0) return 0;
+    // In a folder such as /tmp only the owners remove or replace names.
+    uid_t caller = geteuid();
+    if ((folder.st_mode & S_ISVTX) == 0 || caller == 0) return 1;
+    return file.st_uid == caller || folder.st_uid == caller;
+}
+
+int platform_file_age(const char* name, long long* seconds) {
+    char host[PATH_MAX];
+    struct stat file;
+    if (host_path(name, host, sizeof host) != 0 || stat(host, &file) != 0) return 1;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    long long nanoseconds = (static_cast<long long>(now.tv_sec) - file.st_mtim.tv_sec) * 1000000000LL +
+                            (now.tv_nsec - file.st_mtim.tv_nsec);
+    *seconds = nanoseconds > 0 ? nanoseconds / 1000000000LL : 0;
+    return 0;
 }

@@ -228,3 +228,33 @@ int platform_fs_name(const char* drive_name, char* buffer, std::size_t size) {
 int platform_is_foreign_file(std::FILE*) { return 0; }
 
 int platform_may_list_parent(const char*) { return 1; }
+
+// The read-only attribute is the one bar that the file itself holds; the
+// access lists of the folder are the system's to check when the
+// replacement is made.
+int platform_may_replace(const char* name) {
+    char system[MAX_PATH];
+    if (system_path(name, system, sizeof system) != 0) return 0;
+    DWORD attributes = GetFileAttributesA(system);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return 0;
+    return (attributes &
+            (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+int platform_file_age(const char* name, long long* seconds) {
+    char system[MAX_PATH];
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (system_path(name, system, sizeof system) != 0 ||
+        !GetFileAttributesExA(system, GetFileExInfoStandard, &data))
+        return 1;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    // Both times count hundreds of nanoseconds.
+    auto ticks = [](const FILETIME& time) {
+        return static_cast<long long>((static_cast<unsigned long long>(time.dwHighDateTime) << 32) |
+                                      time.dwLowDateTime);
+    };
+    long long difference = ticks(now) - ticks(data.ftLastWriteTime);
+    *seconds = difference > 0 ? difference / 10000000LL : 0;
+    return 0;
+}
