@@ -37,7 +37,9 @@ int refresh_tree_files(const DriveList& searched, const DriveList& built) {
         tree_path[0] = drive;
         if (built.holds(drive) || platform_may_replace(tree_path) == 0) continue;
         long long started = platform_milliseconds();
-        long long directories = build_tree_file(drive);
+        // A build of the user's at work (the timer's) is left to finish.
+        long long directories = build_tree_file(drive, true);
+        if (directories < 0) continue;
         char count[32];
         char seconds[32];
         group_thousands(directories, count, sizeof count);

@@ -233,11 +233,12 @@ void walk_tree(int depth, int mark, const char* pattern) {
     platform_list_close(listing);
 }
 
-long long build_tree_file(char drive) {
+long long build_tree_file(char drive, bool give_way) {
     build = Build{};
     tree_path[0] = drive;
     work_path[0] = drive;
     open_stream = platform_open_replacement(tree_path);
+    if (open_stream == nullptr && give_way && platform_open_was_refused() != 0) return -1;
     if (open_stream == nullptr && platform_replacement_blocked() != 0) {
         // The message names what stands in the way, not the tree file.
         char temporary[path_size];

@@ -9,8 +9,10 @@
 // Writes the tree file of `drive`, then "\033[K" over the last progress
 // line, and gives the number of directories it records. Leaves in
 // work_path what the walk left there. On any failure the previous tree
-// file stays as it was and the process ends (fail_tree_file).
-long long build_tree_file(char drive);
+// file stays as it was and the process ends (fail_tree_file); except that,
+// with `give_way`, a tree file that another process of the user's holds
+// (a build at work) gives -1 and nothing else happens.
+long long build_tree_file(char drive, bool give_way = false);
 
 // Walks the directory that work_path names (for depth 11 work_path is a
 // root and ends in "/"). Without a pattern it writes one record per
