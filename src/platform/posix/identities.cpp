@@ -25,6 +25,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/drives.h"
+#include "platform/posix/listings.h"
 
 using posix::Drive;
 using posix::find_drive;
@@ -47,8 +48,8 @@ PlatformIdentity identify_at(const Drive& drive, int at, const char* name, int f
     PlatformIdentity identity;
     identity.device = makedev(status.stx_dev_major, status.stx_dev_minor);
     identity.inode = status.stx_ino;
-    identity.change_time = status.stx_ctime.tv_sec * 1000000000LL + status.stx_ctime.tv_nsec;
-    return identity;
+    identity.change_time = posix::nanoseconds(status.stx_ctime.tv_sec, status.stx_ctime.tv_nsec);
+    return identity.change_time != 0 ? identity : PlatformIdentity{};
 }
 #endif
 
@@ -253,7 +254,7 @@ int platform_change_times_trusted(const char* drive_name) {
 long long platform_clock_now() {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    return now.tv_sec * 1000000000LL + now.tv_nsec;
+    return posix::nanoseconds(now.tv_sec, now.tv_nsec);
 }
 
 int platform_walk_context(char drive, char* buffer, std::size_t size) {
@@ -282,7 +283,7 @@ int platform_walk_context(char drive, char* buffer, std::size_t size) {
             return 1;
     }
     const Drive* own = find_drive(drive);
-    if (own == nullptr || !add("on %llu %llu", static_cast<unsigned long long>(own->device), own->mount_id))
-        return 1;
+    // The device, not the mount id, which a restart renumbers.
+    if (own == nullptr || !add("on %llu", static_cast<unsigned long long>(own->device))) return 1;
     return 0;
 }

@@ -274,6 +274,12 @@ int parent_listing(const char* path) {
 
 bool lists_some() { return some_listed; }
 
+long long nanoseconds(long long seconds, long long nanoseconds_part) {
+    constexpr long long limit = 9'000'000'000LL;  // seconds, either way
+    if (seconds <= -limit || seconds >= limit) return 0;
+    return seconds * 1'000'000'000LL + nanoseconds_part;
+}
+
 void read_identity(int fd, PlatformIdentity& identity) {
     identity = PlatformIdentity{};
     if (!identities_read.load(std::memory_order_relaxed)) return;
@@ -284,14 +290,15 @@ void read_identity(int fd, PlatformIdentity& identity) {
         return;
     identity.device = makedev(status.stx_dev_major, status.stx_dev_minor);
     identity.inode = status.stx_ino;
-    identity.change_time = status.stx_ctime.tv_sec * 1000000000LL + status.stx_ctime.tv_nsec;
+    identity.change_time = nanoseconds(status.stx_ctime.tv_sec, status.stx_ctime.tv_nsec);
 #else
     struct stat status;
     if (fstat(fd, &status) != 0) return;
     identity.device = status.st_dev;
     identity.inode = status.st_ino;
-    identity.change_time = status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec;
+    identity.change_time = nanoseconds(status.st_ctim.tv_sec, status.st_ctim.tv_nsec);
 #endif
+    if (identity.change_time == 0) identity = PlatformIdentity{};
 }
 
 int open_directory(const char* path) {

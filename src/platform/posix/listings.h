@@ -41,6 +41,10 @@ int open_directory(const char* path);
 // read ahead then.
 bool lists_some();
 
+// A time in nanoseconds since 1970; 0 (no identity) for one beyond the
+// years 1678 to 2262 that this holds.
+long long nanoseconds(long long seconds, long long nanoseconds_part);
+
 // Reads into `identity` the identity of the directory open as `fd` while
 // identities are read (platform_list_identities); else, or where the
 // system cannot say, sets it to zero.
