@@ -140,7 +140,10 @@ PlatformIdentity Reader::identify(const char* path, const char* next) {
 // wait on the other threads' for the process's table lock.
 void identify_range(const Drive* drive, int root, const char* const* starts, std::size_t first,
                     std::size_t last, PlatformIdentity* identities, bool own_table) {
-#ifdef CLONE_FILES
+    // ThreadSanitizer models one descriptor table per process, and would
+    // take the same number in two tables for a race: there, the threads
+    // share the process's.
+#if defined(CLONE_FILES) && !defined(__SANITIZE_THREAD__)
     if (own_table) unshare(CLONE_FILES);
 #else
     (void)own_table;
