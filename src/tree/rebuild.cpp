@@ -228,7 +228,8 @@ Cursor take_recorded(int depth, int mark, Cursor self, Cursor children) {
         work_path[name_position + name.size()] = '\0';
         int entry_mark = mark != 0 ? mark : long_name_mark(work_path + name_position);
         put_record(entry_mark, depth, name.data(), name.size());
-        at = walk_known(depth + 1, entry_mark, true, at, next_record(at));
+        Cursor after{static_cast<std::size_t>(name.data() + name.size() + 1 - old.tree.data()), at.index + 1};
+        at = walk_known(depth + 1, entry_mark, true, at, after);
     }
     return at;
 }

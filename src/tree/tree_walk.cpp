@@ -46,6 +46,7 @@ const char* scan_name_part(const char* at, int limit) {
 // The progress line is written out to the console only every few
 // hundredths of a second (show_progress).
 long long last_flush;
+unsigned progress_count;
 
 // Whether the command file can carry `name`: it cannot hold a line feed,
 // which ends a record, nor a backslash (one that is not the second byte of
@@ -143,6 +144,8 @@ void show_progress() {
         length = static_cast<std::size_t>(status_width);
     put_shown(work_path, length);
     std::fputs(" \033[K\r", stdout);
+    // The clock is read every 64 directories: some microseconds apart.
+    if ((++progress_count & 63) != 0) return;
     long long now = platform_milliseconds();
     if (now - last_flush > 40) {
         std::fflush(stdout);
