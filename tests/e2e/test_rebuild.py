@@ -799,6 +799,13 @@ def a_folder(world):
     os.makedirs(world.path("C", COMPANION, "inside"))
 
 
+def closed_to_others(world):
+    # The file others could read (so that it held what everyone may see)
+    # is now the owner's alone, and a folder is closed to others.
+    os.chmod(world.tree, 0o600)
+    os.chmod(world.path("C", "w/x"), 0o700)
+
+
 def missing(world):
     os.unlink(world.companion)
 
@@ -830,6 +837,7 @@ class UntrustedCompanions(Rebuilds):
         ("KIV_PRUNE changed", prune_changed, False),
         ("a drive root added inside", inner_drive_added, False),
         ("the tree file edited", tree_file_edited, False),
+        ("the tree file closed to others", closed_to_others, False),
     ]
 
     def test_each_gives_the_bytes_of_a_full_walk(self):
