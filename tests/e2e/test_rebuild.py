@@ -150,7 +150,8 @@ class Rebuilds(World):
         trace = os.path.join(self.base, "listings.trace")
         command = ["strace", "-f", "-qq", "-o", trace, "-e", "trace=getdents64"]
         command += self.program_command(["-s"], self.prefix)
-        env = dict({"ZERA2_THREADS": "1"}, **self.env(full, env))
+        # LeakSanitizer cannot work under a tracer.
+        env = dict({"ZERA2_THREADS": "1", "ASAN_OPTIONS": "detect_leaks=0"}, **self.env(full, env))
         result = self.run_command(command, env=env)
         self.assertEqual((result.status, result.err), (1, b""), result)
         self.assert_no_temporary_files()
@@ -922,7 +923,7 @@ class CompanionFiles(Rebuilds):
                         before = f.read()
                     command = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", temporary, "-e", "trace=" + call,
                                "-e", "inject=%s:signal=%s" % (call, signal_name)] + self.program_command(["-s"])
-                    result = self.run_command(command)
+                    result = self.run_command(command, env={"ASAN_OPTIONS": "detect_leaks=0"})
                     self.assertEqual(result.status, -getattr(signal, signal_name), result)
                     self.assert_no_temporary_files()
                     with open(self.companion, "rb") as f:
