@@ -196,12 +196,36 @@ mode_t new_file_mode(const Replacement& r) {
 
 // Removes what stands at the temporary file's name and is no build's file
 // (a link, a FIFO, a second name of another file, what a killed build or
-// another user left). False, with the replacement blocked, when it cannot
-// be removed.
-bool clear_temporary_name(Replacement& r) {
-    if (unlink(r.temporary) == 0 || errno == ENOENT) return true;
+// another user left): 0, or 1 when a build of the caller's holds it. A
+// regular file is removed only while this build holds its lock, so that a
+// build that has just made it cannot take it meanwhile (its own lock then
+// fails, and it gives way). -1, with the replacement blocked, when it
+// cannot be removed.
+int clear_temporary_name(Replacement& r) {
+    struct stat status;
+    int fd = open_regular(r.temporary, status);
+    if (fd < 0 && errno == ENOENT) return 0;
+    if (fd >= 0) {
+        bool ours = flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+        // Held: by a build of the caller's, which keeps it; or by another
+        // user's process only, whose lock is passed by.
+        if (!ours && held_by_user(status, geteuid(), true)) {
+            close(fd);
+            errno = EACCES;
+            return 1;
+        }
+        struct stat at_name;
+        bool same = lstat(r.temporary, &at_name) == 0 && same_file(status, at_name);
+        int removed = same ? unlink(r.temporary) : 0;
+        int error = errno;
+        close(fd);
+        errno = error;
+        if (removed == 0 || errno == ENOENT) return 0;
+    } else if (unlink(r.temporary) == 0 || errno == ENOENT) {
+        return 0;
+    }
     r.blocked = true;
-    return false;
+    return -1;
 }
 
 // Makes the temporary file, new and empty, under this build's lock: never
@@ -219,11 +243,8 @@ int take_temporary(Replacement& r) {
                 errno = EISDIR;
                 return -1;
             }
-            if (is_build_at_work(r.temporary)) {
-                errno = EACCES;
-                return 1;
-            }
-            if (!clear_temporary_name(r)) return -1;
+            int cleared = clear_temporary_name(r);
+            if (cleared != 0) return cleared;
             continue;
         }
         // A file system without locks (ENOLCK) is used unlocked.
