@@ -17,15 +17,16 @@ class KivCmd(World):
         self.temp = os.path.join(self.base, "temp")
         os.makedirs(self.temp)
 
-    def kiv(self, arguments, stdin=b"", env=None, after=b""):
-        """Runs a batch in cmd that calls KIV.CMD with `arguments` from C:\\,
-        then shows the status and the current directory of drives C and D,
-        then runs the lines `after`. Returns the program's output before
-        that, the status and the lines the batch showed."""
+    def kiv(self, arguments, stdin=b"", env=None, after=b"", before=b"", switches=()):
+        """Runs a batch in cmd (started with `switches`) that runs the lines
+        `before` and calls KIV.CMD with `arguments` from C:\\, then shows the
+        status and the current directory of drives C and D, then runs the
+        lines `after`. Returns the program's output before that, the status
+        and the lines the batch showed."""
         batch = os.path.join(self.base, "run.cmd")
         with open(batch, "wb") as f:
             f.write(b"@echo off\r\n"
-                    b"set \"TEMP=Y:\\temp\"\r\n"
+                    b"set \"TEMP=Y:\\temp\"\r\n" + before +
                     b"call KIV.CMD " + arguments + b"\r\n"
                     b"echo ==status %ERRORLEVEL%\r\n"
                     b"cd\r\n"
@@ -33,7 +34,7 @@ class KivCmd(World):
                     b"cd\r\n"
                     b"D:\r\n"
                     b"cd\r\n" + after)
-        result = self.run_command([WINE, "cmd", "/c", self.windows_path(batch)], env=env,
+        result = self.run_command([WINE, "cmd", *switches, "/c", self.windows_path(batch)], env=env,
                                   cwd=self.drives["C"], stdin=stdin)
         out, _, shown = result.out.partition(b"==status ")
         lines = shown.split(b"\r\n")
@@ -94,6 +95,55 @@ class KivCmd(World):
             with self.subTest(env=env):
                 out, shown_status, lines, shown_err = self.kiv(b"fresh", env=env, after=b"echo [%ZERA2_MISS%]\r\n")
                 self.assertEqual((shown_status, lines, mask_seconds(shown_err)), (status, shown, err), out)
+
+    # Names that cmd takes apart when it runs a line that holds them, each
+    # with the directory it would enter instead where there is one (made
+    # after the build, so that only cmd can reach it). KIV reads the command
+    # file as data, so each is entered as it is.
+    NAMES = [
+        ("a%OS%b", "aWindows_NTb"),  # a variable in percent signs
+        ("p%%q", "p%q"),  # a doubled percent sign, which a second round halves
+        ("c^d", "cd"),  # the escape character
+        ("e&f", None),  # the end of a command
+        ("g!h", "gh"),  # delayed expansion drops a lone "!"...
+        ("x!OS!y", "xWindows_NTy"),  # ...and expands a pair
+        ("Tool Box (x86)", None),  # blanks and parentheses
+        ("@at;semi,comma=eq", None),  # the separators of for /f and of cd
+    ]
+
+    def test_names_reach_cd_as_they_are(self):
+        for number, (name, instead) in enumerate(self.NAMES):
+            self.mkdirs("C", "%s/leaf%d" % (name, number))
+        self.run_zera2("-s")
+        for number, (name, instead) in enumerate(self.NAMES):
+            if instead is not None:
+                self.mkdirs("C", "%s/leaf%d" % (instead, number))
+        # Delayed expansion is off in cmd unless it is started with /V:ON.
+        for switches in ((), ("/V:ON",)):
+            for number, (name, _) in enumerate(self.NAMES):
+                with self.subTest(name=name, switches=switches):
+                    shown = ("C:\\%s\\leaf%d" % (name, number)).encode()
+                    out, status, lines, err = self.kiv(b"leaf%d" % number, switches=switches)
+                    self.assertEqual((status, lines, err), (0, [shown, shown, b"D:\\"], b""), out)
+
+    def test_other_drives_and_the_directory_stack_are_kept(self):
+        # C stays in \one while D becomes current, the directory stack holds
+        # only the batch's own entry after the jump (popd returns to C:\),
+        # and a jump on C leaves D's directory alone.
+        self.mkdirs("C", "one", "two/apps")
+        self.mkdirs("D", "work/src", "old")
+        self.run_zera2("-scd")
+        cases = [
+            (b"d:src", b"pushd \\one\r\n", b"popd\r\ncd\r\n",
+             [b"D:\\work\\src", b"C:\\one", b"D:\\work\\src", b"C:\\"]),
+            (b"apps", b"D:\r\ncd \\old\r\nC:\r\npushd \\one\r\n", b"popd\r\ncd\r\n",
+             [b"C:\\two\\apps", b"C:\\two\\apps", b"D:\\old", b"C:\\"]),
+        ]
+        for switches in ((), ("/V:ON",)):
+            for arguments, before, after, shown in cases:
+                with self.subTest(arguments=arguments, switches=switches):
+                    out, status, lines, err = self.kiv(arguments, before=before, after=after, switches=switches)
+                    self.assertEqual((status, lines, err), (0, shown, b""), out)
 
     def test_directory_with_blanks(self):
         self.mkdirs("C", "Program Files/Tool Box")
