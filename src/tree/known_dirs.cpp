@@ -153,6 +153,7 @@ bool read_known_file(const std::string& bytes, KnownHeader& header, std::vector<
         if ((first & 1) == 0 || !get_varint(at, end, second)) return false;
         inode += unzigzag(first >> 2);
         change += unzigzag(second);
+        if (inode >= known_inode_limit) return false;
         dir.state = (first & 2) != 0 ? KnownDir::trusted : KnownDir::listed;
         dir.inode = inode;
         dir.change_time = static_cast<std::int64_t>(change);

@@ -40,13 +40,17 @@ class Checksum {
     std::size_t filled_ = 0;
 };
 
-// One directory as an entry holds it.
+// One directory as an entry holds it, in 16 bytes (a rebuild holds one per
+// directory). An inode number of 2^62 or more is not held: such a
+// directory is written as listed, never trusted.
 struct KnownDir {
     enum : std::uint8_t { unlisted = 0, listed = 1, trusted = 3 };
-    std::uint8_t state = unlisted;
-    std::uint64_t inode = 0;
+    std::uint64_t state : 2 = unlisted;
+    std::uint64_t inode : 62 = 0;
     std::int64_t change_time = 0;
 };
+
+constexpr std::uint64_t known_inode_limit = std::uint64_t{1} << 62;
 
 // Whether a directory listed by a build that began at `build_start`, with
 // this change time, can prove later that it did not change: a later change

@@ -113,7 +113,8 @@ void note_listing(int listing, bool whole) {
     if (!build.knowing) return;
     KnownDir dir;
     PlatformIdentity identity;
-    if (listing >= 0 && platform_list_identity(listing, &identity) == 0) {
+    if (listing >= 0 && platform_list_identity(listing, &identity) == 0 &&
+        identity.inode < known_inode_limit) {
         dir.inode = identity.inode;
         dir.change_time = identity.change_time;
         bool settled =

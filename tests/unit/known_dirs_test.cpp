@@ -115,15 +115,15 @@ TEST(KnownDirs, InodeStepsTooWideToWriteAreUnlisted) {
             {KnownDir::trusted, 10, 1},
             {KnownDir::trusted, 10 + (1ULL << 61), 2},  // one too wide up
             {KnownDir::trusted, 11, 3},
-            {KnownDir::trusted, 0xFFFFFFFFFFFFFFF0ULL, 4},  // far down, through zero
-            {KnownDir::listed, 11 + (1ULL << 61) - 1, 5},   // widest up
-            {KnownDir::trusted, 10, 6},                     // widest down but one
+            {KnownDir::trusted, 1, 4},                     // down
+            {KnownDir::listed, 11 + (1ULL << 61) - 1, 5},  // widest up
+            {KnownDir::trusted, 10, 6},                    // widest down but one
         },
         {
             {KnownDir::trusted, 10, 1},
             {},
             {KnownDir::trusted, 11, 3},
-            {KnownDir::trusted, 0xFFFFFFFFFFFFFFF0ULL, 4},
+            {KnownDir::trusted, 1, 4},
             {},
             {KnownDir::trusted, 10, 6},
         });
@@ -134,7 +134,7 @@ TEST(KnownDirs, RandomEntriesComeBack) {
     for (int round = 0; round < 200; ++round) {
         std::vector<KnownDir> dirs;
         // The first step is from 0.
-        std::uint64_t inode = random() >> 4;
+        std::uint64_t inode = random() >> 8;
         std::int64_t change = static_cast<std::int64_t>(random());
         std::size_t count = random() % 300;
         for (std::size_t i = 0; i < count; ++i) {
@@ -143,8 +143,12 @@ TEST(KnownDirs, RandomEntriesComeBack) {
             if (kind != 0) {
                 dir.state = kind == 1 ? KnownDir::listed : KnownDir::trusted;
                 // Small and large jumps, up and down, within what is written.
-                std::uint64_t step = random() >> (random() % 2 == 0 ? 54 : 4);
-                inode = random() % 2 == 0 ? inode + step : inode - step;
+                std::uint64_t step = random() >> (random() % 2 == 0 ? 54 : 8);
+                // Up or down, staying below 2^60, well within what an entry holds.
+                std::uint64_t next = random() % 2 == 0 ? inode + step : inode - step;
+                if (next >= (1ULL << 60)) next = inode - step;
+                if (next >= (1ULL << 60)) next = inode + step;
+                inode = next;
                 change = random() % 8 == 0 ? static_cast<std::int64_t>(random())
                                            : change + static_cast<std::int64_t>(random() % 2000) - 1000;
                 dir.inode = inode;
