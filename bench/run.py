@@ -1,15 +1,23 @@
 #!/usr/bin/env python3
 """Runs zera2 side by side with find, fd and plocate on generated trees and
-writes a Markdown table of medians and ratios.
+writes a Markdown table of medians, the fastest and slowest run, and ratios.
 
-    bench/run.py [--sizes 50000,250000,1000000] [--disk 250000] [--runs N]
-                 [--tasks build,indexed,live,memory,shell,cold,2core,wide]
+    bench/run.py [--sizes 50000,250000,1000000] [--disk 250000,1000000] [--runs N]
+                 [--tasks build,indexed,live,memory,shell,cold,2core,hourly,wide]
 
 Trees go to a tmpfs (/dev/shm, or a private one where /dev/shm has too few
 inodes) and, for --disk, to /var/tmp; each is generated
 once by gen_tree.py (seeded) and kept for later runs. Every timing is the
 median of hyperfine's runs after a warm-up, with a warm cache. Needs
 hyperfine, fd-find, plocate and time (Debian packages) and build/zera2.
+
+A build is timed four ways: the rebuild of a tree unchanged since the last
+build, the rebuild after bench/churn.py changed 1% of its directories
+(before every run), and the full walk (ZERA2_REBUILD=full) with the
+read-ahead threads and on one thread; the ratios of every build row are
+taken to the full walk. The memory task adds the sizes of the tree file and
+of the state file kept beside it; the hourly task the processor time of a
+rebuild every 15 minutes against one full build an hour.
 
 The wide task times the walks of zera2 alone, with the read-ahead threads
 and on one thread, on all processors and on two, on the widest fan-outs
@@ -93,18 +101,36 @@ def prepare(location, size):
     return tree, env, database, listing
 
 
-def hyperfine(commands, env, cwd, runs, output="pipe"):
-    """Median seconds of each command (a name -> shell-free command). The
+def hyperfine(commands, env, cwd, runs, output="pipe", warmup=1, prepare=None, detail=False):
+    """Median seconds of each command (a name -> shell-free command, or a
+    name -> command and the command to run before each of its runs). The
     output goes through a pipe by default: grep, for one, stops at its first
-    match when it sees /dev/null."""
+    match when it sees /dev/null. `prepare` runs before every run of every
+    command, after a command's own. With `detail`, each is hyperfine's whole
+    result (median, min, max, user, system: means of processor seconds)."""
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        arguments = [tool("hyperfine"), "-N", "-i", f"--output={output}", "--warmup", "1", "--runs", str(runs),
-                     "--export-json", out.name, "--style", "none"]
-        for name, command in commands:
+        arguments = [tool("hyperfine"), "-N", "-i", f"--output={output}", "--warmup", str(warmup),
+                     "--runs", str(runs), "--export-json", out.name, "--style", "none"]
+        preparations = [c[2] if len(c) > 2 else None for c in commands]
+        if prepare or any(preparations):
+            for own in preparations:
+                both = " && ".join(p for p in (own, prepare) if p)
+                arguments += ["--prepare", f"sh -c '{both}'" if both else "true"]
+        for name, command, *_ in commands:
             arguments += ["-n", name, command]
         subprocess.run(arguments, env=env, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
         results = json.load(open(out.name))["results"]
+    if detail:
+        return {r["command"]: r for r in results}
     return {r["command"]: r["median"] for r in results}
+
+
+def add_rows(rows, label, task, commands, results, reference):
+    """The rows of one comparison: median, its ratio to the reference
+    command's, and the fastest and slowest run."""
+    for name, *_ in commands:
+        r = results[name]
+        rows.append((label, task, name, r["median"], r["median"] / results[reference]["median"], r["min"], r["max"]))
 
 
 def hyperfine_in_turn(commands, env, cwd, runs, rounds, output="pipe", spread=False):
@@ -144,16 +170,14 @@ def shell(words):
     return " ".join(words)
 
 
-def bench_tree(label, location, size, runs, rows, memory, tasks):
+def bench_tree(label, location, size, runs, rows, memory, files, tasks):
     tree, env, database, listing = prepare(location, size)
     floor = os.path.join(tempfile.gettempdir(), "zera2-walk-floor")
     subprocess.run(["cc", "-O2", "-o", floor, os.path.join(HERE, "walk_floor.c")], check=True)
     tree_file = os.path.join(tree, "DirTree.kiv")
     fd = tool("fdfind")
 
-    build = [
-        ("zera2 -s", f"{ZERA2} -s"),
-        ("zera2 -s (one thread)", f"env ZERA2_THREADS=1 {ZERA2} -s"),
+    build = rebuilds(listing) + [
         ("find -xdev -type d", f"find {tree} -xdev -type d"),
         ("fdfind (all threads)", f"{fd} -t d -H -I -u . {tree}"),
         ("fdfind -j1", f"{fd} -j1 -t d -H -I -u . {tree}"),
@@ -162,10 +186,7 @@ def bench_tree(label, location, size, runs, rows, memory, tasks):
         ("walk floor (getdents64)", f"{floor} {tree}"),
     ]
     if "build" in tasks:
-        times = hyperfine(build, env, tree, runs)
-        reference = times["zera2 -s"]
-        for name, _ in build:
-            rows.append((label, "build", name, times[name], times[name] / reference))
+        add_rows(rows, label, "build", build, hyperfine(build, env, tree, runs, detail=True), FULL_WALK)
 
     for fragment, kind in FRAGMENTS if "indexed" in tasks else []:
         commands = [
@@ -201,18 +222,25 @@ def bench_tree(label, location, size, runs, rows, memory, tasks):
             ("fdfind (all threads)", f"{fd} -t d -p -i -H -I -u {fragment} {tree}"),
             ("fdfind -j1", f"{fd} -j1 -t d -p -i -H -I -u {fragment} {tree}"),
         ]
-        times = hyperfine(commands, env, tree, runs)
-        reference = times[commands[0][0]]
-        for name, _ in commands:
-            rows.append((label, f"live scan ({kind})", name, times[name], times[name] / reference))
+        add_rows(rows, label, f"live scan ({kind})", commands, hyperfine(commands, env, tree, runs, detail=True),
+                 commands[0][0])
 
     if "cold" in tasks and location == "/var/tmp":
-        bench_cold(label, tree, env, rows)
+        bench_cold(label, tree, listing, env, rows)
     if "2core" in tasks:
-        bench_two_cores(label, tree, env, runs, rows)
+        bench_two_cores(label, tree, listing, env, runs, rows)
+    if "hourly" in tasks:
+        bench_hourly(label, tree, listing, env, runs, rows)
 
+    if "memory" in tasks:
+        # A build first, so that the rebuild below finds every directory
+        # trusted, and the sizes of the files it keeps.
+        subprocess.run([ZERA2, "-s"], env=env, cwd=tree, stdout=subprocess.DEVNULL)
+        time.sleep(0.1)
+        files.append((label, os.path.getsize(tree_file), os.path.getsize(tree_file + ".state")))
     for name, command in [] if "memory" not in tasks else [
-        ("zera2 -s", [ZERA2, "-s"]),
+        ("zera2 -s (unchanged)", [ZERA2, "-s"]),
+        (FULL_WALK, ["env", "ZERA2_REBUILD=full", ZERA2, "-s"]),
         ("zera2 -t needle", [ZERA2, "-t", "needle"]),
         ("zera2 -n -t needle", [ZERA2, "-n", "-t", "needle"]),
         ("find -xdev -type d", ["find", tree, "-xdev", "-type", "d"]),
@@ -267,49 +295,72 @@ def bench_wide(location, runs, rows, memory):
             memory.append((label, name + " (one thread)", peak_memory(command, dict(env, ZERA2_THREADS="1"), tree)))
 
 
-def walks(tree):
-    """The walks of a build and of a live scan, with and without the
-    read-ahead threads, and fd's with all threads: the rows of the cold and
-    of the 2-core tasks."""
-    fd = tool("fdfind")
+# The row every build row is measured against.
+FULL_WALK = "zera2 -s (full walk)"
+
+
+def rebuilds(listing):
+    """The builds of zera2, in this order: the rebuild of a tree unchanged
+    since the last build (run after one, so that every directory is trusted),
+    the rebuild after bench/churn.py changed 1% of its directories, and the
+    full walk, with the read-ahead threads and on one thread. Each row is
+    (name, command) or (name, command, what to run before each run)."""
+    churn = f"{sys.executable} {os.path.join(HERE, 'churn.py')} {listing}"
     return [
-        ("build", [("zera2 -s", f"{ZERA2} -s"),
-                   ("zera2 -s (one thread)", f"env ZERA2_THREADS=1 {ZERA2} -s"),
-                   ("fdfind (all threads)", f"{fd} -t d -H -I -u . {tree}")]),
-        ("live scan (selective)", [("zera2 -n -t needle", f"{ZERA2} -n -t needle"),
-                                     ("zera2 -n -t needle (one thread)", f"env ZERA2_THREADS=1 {ZERA2} -n -t needle"),
-                                     ("fdfind (all threads)", f"{fd} -t d -p -i -H -I -u needle {tree}")]),
+        ("zera2 -s (unchanged)", f"{ZERA2} -s"),
+        ("zera2 -s (1% changed)", f"{ZERA2} -s", churn),
+        (FULL_WALK, f"env ZERA2_REBUILD=full {ZERA2} -s"),
+        ("zera2 -s (full walk, one thread)", f"env ZERA2_REBUILD=full ZERA2_THREADS=1 {ZERA2} -s"),
     ]
 
 
-def bench_cold(label, tree, env, rows):
+def walks(tree, listing):
+    """The builds, fd's walk with all threads, and the walks of a live scan
+    with and without the read-ahead threads: the rows of the cold and of
+    the 2-core tasks, each group with the row its ratios are taken to."""
+    fd = tool("fdfind")
+    return [
+        ("build", rebuilds(listing) + [("fdfind (all threads)", f"{fd} -t d -H -I -u . {tree}")], FULL_WALK),
+        ("live scan (selective)", [("zera2 -n -t needle", f"{ZERA2} -n -t needle"),
+                                     ("zera2 -n -t needle (one thread)", f"env ZERA2_THREADS=1 {ZERA2} -n -t needle"),
+                                     ("fdfind (all threads)", f"{fd} -t d -p -i -H -I -u needle {tree}")],
+         "zera2 -n -t needle"),
+    ]
+
+
+def bench_cold(label, tree, listing, env, rows):
     """Each walk with the page cache dropped before every run: a first
     build of a disk, a nightly rebuild. Needs root."""
     if os.geteuid() != 0:
         print("bench: the cold task needs root (drop_caches); left out", file=sys.stderr)
         return
-    drop = "sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'"
-    for task, commands in walks(tree):
-        with tempfile.NamedTemporaryFile(suffix=".json") as out:
-            arguments = [tool("hyperfine"), "-N", "-i", "--runs", "3", "--prepare", drop,
-                         "--export-json", out.name, "--style", "none"]
-            for name, command in commands:
-                arguments += ["-n", name, command]
-            subprocess.run(arguments, env=env, cwd=tree, check=True, stdout=subprocess.DEVNULL)
-            times = {r["command"]: r["median"] for r in json.load(open(out.name))["results"]}
-        reference = times[commands[0][0]]
-        for name, _ in commands:
-            rows.append((label + ", cold", task, name, times[name], times[name] / reference))
+    drop = "sync; echo 3 > /proc/sys/vm/drop_caches"
+    for task, commands, reference in walks(tree, listing):
+        results = hyperfine(commands, env, tree, 3, warmup=0, prepare=drop, detail=True)
+        add_rows(rows, label + ", cold", task, commands, results, reference)
 
 
-def bench_two_cores(label, tree, env, runs, rows):
+def bench_two_cores(label, tree, listing, env, runs, rows):
     """Each walk on two processors only (taskset -c 0,1), warm."""
-    for task, commands in walks(tree):
-        pinned = [(name, "taskset -c 0,1 " + command) for name, command in commands]
-        times = hyperfine(pinned, env, tree, runs)
-        reference = times[commands[0][0]]
-        for name, _ in commands:
-            rows.append((label + ", 2 cores", task, name, times[name], times[name] / reference))
+    for task, commands, reference in walks(tree, listing):
+        pinned = [(c[0], "taskset -c 0,1 " + c[1], *c[2:]) for c in commands]
+        add_rows(rows, label + ", 2 cores", task, pinned, hyperfine(pinned, env, tree, runs, detail=True), reference)
+
+
+def bench_hourly(label, tree, listing, env, runs, rows):
+    """The processor time an hour of builds takes: a rebuild every 15
+    minutes (of the tree unchanged, and with 1% of it changed) against one
+    full build an hour; user and system seconds, hyperfine's means."""
+    commands = rebuilds(listing)[:3]
+    results = hyperfine(commands, env, tree, runs, detail=True)
+    cpu = {name: results[name]["user"] + results[name]["system"] for name, *_ in commands}
+    hourly = [(f"{name}, every 15 minutes", 4 * cpu[name]) for name, *_ in commands[:2]]
+    hourly.append((f"{FULL_WALK}, hourly", cpu[FULL_WALK]))
+    for name, seconds in hourly:
+        rows.append((label, "processor time an hour", name, seconds, seconds / cpu[FULL_WALK], None, None))
+    print(f"bench: {label}: rebuild every 15 minutes: {hourly[0][1]:.2f} s of CPU an hour "
+          f"({hourly[1][1]:.2f} s with 1% changed each time); full build hourly: {hourly[2][1]:.2f} s",
+          file=sys.stderr)
 
 
 JUMPS = 300
@@ -370,49 +421,71 @@ def bench_shells(runs, rows):
         rows.append((label, "jump in a running shell", "added by kiv", jump - bare, (jump - bare) / bare))
 
 
-def merge(out, rows, memory):
+def merge(out, rows, memory, files):
     """The rows measured now, with those of earlier runs (kept beside the
     table as JSON) for what was not measured again."""
     store = os.path.splitext(out)[0] + ".json"
-    old_rows, old_memory = [], []
+    saved = {}
     if os.path.exists(store):
         with open(store) as f:
             saved = json.load(f)
-        old_rows = [tuple(r) for r in saved["rows"]]
-        old_memory = [tuple(m) for m in saved["memory"]]
+    old_rows = [tuple(r) for r in saved.get("rows", [])]
     # A group of rows (one tree, one task) measured now replaces the old one.
     measured = {(r[0], r[1]) for r in rows}
     groups = list(dict.fromkeys([(r[0], r[1]) for r in old_rows + rows]))
     rows = [r for group in groups for r in (rows if group in measured else old_rows) if (r[0], r[1]) == group]
-    measured = {m[0] for m in memory}
-    trees = list(dict.fromkeys([m[0] for m in old_memory + memory]))
-    memory = [m for tree in trees for m in (memory if tree in measured else old_memory) if m[0] == tree]
+    # Peak sizes and the sizes of the files kept: those of a tree measured
+    # now replace the old ones.
+    kept = []
+    for new, old in ((memory, saved.get("memory", [])), (files, saved.get("files", []))):
+        old = [tuple(m) for m in old]
+        measured = {m[0] for m in new}
+        trees = list(dict.fromkeys([m[0] for m in old + new]))
+        kept.append([m for tree in trees for m in (new if tree in measured else old) if m[0] == tree])
+    memory, files = kept
     with open(store, "w") as f:
-        json.dump({"rows": rows, "memory": memory}, f, indent=1)
-    return rows, memory
+        json.dump({"rows": rows, "memory": memory, "files": files}, f, indent=1)
+    return rows, memory, files
 
 
 # The line of results.md after which notes written by hand are kept.
 NOTES = "<!-- notes: kept by bench/run.py -->"
 
+# The peak a rebuild may reach beyond the sizes of the files it reads.
+REBUILD_ALLOWANCE = 32 * 1024 * 1024
 
-def table(rows, memory):
-    lines = ["| tree | task | command | median | relative to zera2 |", "|---|---|---|---:|---:|"]
-    for label, task, name, seconds, ratio in rows:
-        shown = f"{seconds * 1000:.1f} ms" if seconds < 1 else f"{seconds:.2f} s"
-        lines.append(f"| {label} | {task} | `{name}` | {shown} | {ratio:.2f} |")
+
+def shown(seconds):
+    return f"{seconds * 1000:.1f} ms" if seconds < 1 else f"{seconds:.2f} s"
+
+
+def table(rows, memory, files):
+    lines = ["| tree | task | command | median | fastest to slowest | relative to zera2 (builds: the full walk) |",
+             "|---|---|---|---:|---:|---:|"]
+    for label, task, name, seconds, ratio, *spread in rows:
+        low, high = spread or (None, None)
+        span = f"{shown(low)} to {shown(high)}" if low is not None else ""
+        lines.append(f"| {label} | {task} | `{name}` | {shown(seconds)} | {span} | {ratio:.2f} |")
     lines += ["", "| tree | command | peak resident size |", "|---|---|---:|"]
     for label, name, kib in memory:
         lines.append(f"| {label} | `{name}` | {kib / 1024:.1f} MiB |")
+    peaks = {(m[0], m[1]): m[2] * 1024 for m in memory}
+    lines += ["", "| tree | DirTree.kiv | DirTree.kiv.state | state / tree file | peak of the unchanged rebuild "
+              "| 32 MiB + both files |", "|---|---:|---:|---:|---:|---:|"]
+    for label, kiv, state in files:
+        peak = peaks.get((label, "zera2 -s (unchanged)"))
+        bound = (REBUILD_ALLOWANCE + kiv + state) / 2**20
+        peak = f"{peak / 2**20:.1f} MiB" if peak else ""
+        lines.append(f"| {label} | {kiv:,} bytes | {state:,} bytes | {state / kiv:.2f} | {peak} | {bound:.1f} MiB |")
     return "\n".join(lines) + "\n"
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", default="50000,250000,1000000")
-    parser.add_argument("--disk", default="250000", help="sizes to run on /var/tmp too ('' for none)")
+    parser.add_argument("--disk", default="250000,1000000", help="sizes to run on /var/tmp too ('' for none)")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--tasks", default="build,indexed,live,memory,shell,cold,2core,wide",
+    parser.add_argument("--tasks", default="build,indexed,live,memory,shell,cold,2core,hourly,wide",
                         help="what to measure; the rest of the table comes from the last runs")
     parser.add_argument("--tmpfs", default="", help="where the tmpfs trees go (default: /dev/shm, or a private tmpfs)")
     parser.add_argument("--out", default=os.path.join(HERE, "results.md"))
@@ -420,7 +493,7 @@ def main():
     if not os.access(ZERA2, os.X_OK):
         sys.exit("bench: build/zera2 is missing; build it first")
     install_copy()
-    rows, memory = [], []
+    rows, memory, files = [], [], []
     sizes = [int(s) for s in options.sizes.split(",") if s]
     tasks = set(options.tasks.split(","))
     # The trees of every task but these two.
@@ -431,15 +504,15 @@ def main():
             tool(name)
     tmpfs = tmpfs_location(options.tmpfs, sizes + ([sum(w[0] for w in WIDE)] if "wide" in tasks else []))
     for size in sizes:
-        bench_tree(f"{size // 1000}k tmpfs", tmpfs, size, options.runs, rows, memory, tasks)
+        bench_tree(f"{size // 1000}k tmpfs", tmpfs, size, options.runs, rows, memory, files, tasks)
     for size in [int(s) for s in options.disk.split(",") if s]:
-        bench_tree(f"{size // 1000}k disk", "/var/tmp", size, options.runs, rows, memory, tasks)
+        bench_tree(f"{size // 1000}k disk", "/var/tmp", size, options.runs, rows, memory, files, tasks)
     if "wide" in tasks:
         bench_wide(tmpfs, options.runs, rows, memory)
     if "shell" in tasks:
         bench_shells(max(options.runs, 9), rows)
-    rows, memory = merge(options.out, rows, memory)
-    text = table(rows, memory)
+    rows, memory, files = merge(options.out, rows, memory, files)
+    text = table(rows, memory, files)
     notes = ""
     if os.path.exists(options.out):
         with open(options.out) as f:
