@@ -174,6 +174,12 @@ void platform_list_some(int on);
 // system of its drive's root (a mount point, or below one).
 void platform_identify(const char* paths, std::size_t count, PlatformIdentity* identities);
 
+// The same reads, begun on other threads while the caller goes on; the
+// paths and identities must stay until platform_identify_wait returns,
+// which waits for them. One such read at a time.
+void platform_identify_start(const char* paths, std::size_t count, PlatformIdentity* identities);
+void platform_identify_wait();
+
 // Nonzero when the identities of the drive's (`drive_name`, "X:")
 // directories prove that a directory did not change: its file system keeps
 // a change time that only the system sets (not a network, FUSE, FAT or

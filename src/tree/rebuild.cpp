@@ -154,57 +154,115 @@ bool load_old(std::int64_t now) {
 
 namespace {
 
-constexpr std::size_t identify_batch = 65536;
+constexpr std::size_t identify_batch = 32768;
 
-struct Batch {
+// The identities of the trusted known directories are read a batch at a
+// time, in the old file's order, which is the walk's: while the walk takes
+// the directories of one batch, the next is read on other threads.
+struct Checks {
     std::string paths;
     std::vector<std::size_t> indexes;
     std::vector<PlatformIdentity> identities;
+    std::size_t end = 0;          // the index after the batch's last record
+    bool reading = false;         // the batch is being read
+    std::size_t checked = 0;      // `old.unchanged` holds for indexes below (2)
+    Cursor scan{0, 0};            // the next record to put in a batch
+    char path[path_size];         // the path of the last record scanned
+    std::size_t ends[path_size];  // its length after each level
 };
 
-void check_batch(Batch& batch) {
-    batch.identities.resize(batch.indexes.size());
-    platform_identify(batch.paths.data(), batch.indexes.size(), batch.identities.data());
-    for (std::size_t i = 0; i < batch.indexes.size(); ++i) {
-        const PlatformIdentity& now = batch.identities[i];
-        const KnownDir& then = old.dirs[batch.indexes[i]];
-        old.unchanged[batch.indexes[i]] =
-            now.device == build.root_device && now.inode == then.inode && now.change_time == then.change_time;
+// Never destroyed: a build that fails ends the process while a batch may
+// still be read into it.
+Checks& checks = *new Checks;
+
+// Puts the next trusted known directories in the batch (all that are
+// left, or a batch full), their paths rebuilt from the records.
+void fill_batch() {
+    checks.paths.clear();
+    checks.indexes.clear();
+    Cursor& at = checks.scan;
+    if (at.index == 0) {
+        if (old.dirs[0].state == KnownDir::trusted) {
+            checks.paths.append(checks.path, 3);
+            checks.paths += '\0';
+            checks.indexes.push_back(0);
+        }
+        at = Cursor{old.first_record, 1};
     }
-    batch.paths.clear();
-    batch.indexes.clear();
-}
-
-void add_to_batch(Batch& batch, const char* path, std::size_t length, std::size_t index) {
-    batch.paths.append(path, length);
-    batch.paths += '\0';
-    batch.indexes.push_back(index);
-    if (batch.indexes.size() == identify_batch) check_batch(batch);
-}
-
-// Sets `old.unchanged` for every trusted known directory (2).
-void find_unchanged(char drive) {
-    old.unchanged.assign(old.dirs.size(), 0);
-    Batch batch;
-    char path[path_size] = {drive, ':', '/'};
-    std::size_t ends[path_size];  // the path's length after each level
-    ends[0] = 3;
-    if (old.dirs[0].state == KnownDir::trusted) add_to_batch(batch, path, 3, 0);
-    for (Cursor at{old.first_record, 1}; at.offset < old.tree.size(); at = next_record(at)) {
+    for (; at.offset < old.tree.size() && checks.indexes.size() < identify_batch; at = next_record(at)) {
         int level = depth_at(at) - tree_root_depth;
         std::string_view name = name_at(at);
-        std::size_t start = ends[level] + (level > 0 ? 1 : 0);
+        std::size_t start = checks.ends[level] + (level > 0 ? 1 : 0);
         if (start + name.size() > path_max_length) {
-            ends[level + 1] = path_size;  // nor any below it
+            checks.ends[level + 1] = path_size;  // nor any below it
             continue;
         }
-        if (level > 0) path[ends[level]] = '/';
-        std::memcpy(path + start, name.data(), name.size());
-        ends[level + 1] = start + name.size();
-        if (old.dirs[at.index].state == KnownDir::trusted)
-            add_to_batch(batch, path, ends[level + 1], at.index);
+        if (level > 0) checks.path[checks.ends[level]] = '/';
+        std::memcpy(checks.path + start, name.data(), name.size());
+        checks.ends[level + 1] = start + name.size();
+        if (old.dirs[at.index].state != KnownDir::trusted) continue;
+        checks.paths.append(checks.path, checks.ends[level + 1]);
+        checks.paths += '\0';
+        checks.indexes.push_back(at.index);
     }
-    if (!batch.indexes.empty()) check_batch(batch);
+    checks.end = at.offset < old.tree.size() ? at.index : old.dirs.size();
+}
+
+// Begins reading the next batch, if any is left.
+void start_batch() {
+    if (checks.reading || checks.checked >= old.dirs.size()) return;
+    fill_batch();
+    checks.identities.resize(checks.indexes.size());
+    platform_identify_start(checks.paths.data(), checks.indexes.size(), checks.identities.data());
+    checks.reading = true;
+}
+
+// Waits for the batch being read, and notes which of its directories are
+// unchanged.
+void finish_batch() {
+    platform_identify_wait();
+    checks.reading = false;
+    for (std::size_t i = 0; i < checks.indexes.size(); ++i) {
+        const PlatformIdentity& now = checks.identities[i];
+        const KnownDir& then = old.dirs[checks.indexes[i]];
+        old.unchanged[checks.indexes[i]] =
+            now.device == build.root_device && now.inode == then.inode && now.change_time == then.change_time;
+    }
+    checks.checked = checks.end;
+}
+
+// Whether the known directory `index` is unchanged (2); reads the batches
+// up to it, and begins the next.
+bool is_unchanged(std::size_t index) {
+    while (index >= checks.checked) {
+        start_batch();
+        if (!checks.reading) return false;  // nothing more to read
+        finish_batch();
+        start_batch();
+    }
+    return old.unchanged[index] != 0;
+}
+
+void begin_checks(char drive) {
+    old.unchanged.assign(old.dirs.size(), 0);
+    checks.reading = false;
+    checks.checked = 0;
+    checks.scan = Cursor{0, 0};
+    checks.path[0] = drive;
+    checks.path[1] = ':';
+    checks.path[2] = '/';
+    checks.ends[0] = 3;
+    start_batch();
+}
+
+// Waits for a batch still being read, whose paths and identities are the
+// readers' until then.
+void end_checks() {
+    if (checks.reading) platform_identify_wait();
+    checks.reading = false;
+    checks.paths = std::string();
+    std::vector<std::size_t>().swap(checks.indexes);
+    std::vector<PlatformIdentity>().swap(checks.identities);
 }
 
 // ---- The walk ---------------------------------------------------------------
@@ -294,7 +352,7 @@ void list_again(int depth, int mark, bool known, Cursor children) {
 // tree recorded it at `self`, its subtree from `children` on. The cursor
 // after that subtree.
 Cursor walk_known(int depth, int mark, bool known, Cursor self, Cursor children) {
-    if (known && old.unchanged[self.index] != 0) return take_recorded(depth, mark, self, children);
+    if (known && is_unchanged(self.index)) return take_recorded(depth, mark, self, children);
     list_again(depth, mark, known, children);
     return known ? skip_subtree(children, depth) : children;
 }
@@ -323,11 +381,12 @@ bool rebuild_from_known(char drive) {
     bool loaded;
     try {
         loaded = load_old(build.start);
-        if (loaded) find_unchanged(drive);
+        if (loaded) begin_checks(drive);
     } catch (const std::bad_alloc&) {
         loaded = false;
     }
     if (!loaded) {
+        end_checks();
         old = Old{};
         return false;
     }
@@ -335,9 +394,11 @@ bool rebuild_from_known(char drive) {
     try {
         walk_known(tree_root_depth, 0, true, Cursor{0, 0}, Cursor{old.first_record, 1});
     } catch (const std::bad_alloc&) {
+        end_checks();
         errno = ENOMEM;
         fail_tree_file();
     }
+    end_checks();
     platform_list_some(0);
     old = Old{};
     return true;

@@ -182,52 +182,89 @@ int root_of(const Drive& drive, char letter) {
     return fd;
 }
 
-// The identities of `count` paths of `drive`, its root open as `root`, on
-// as many threads as there is work for; throws std::bad_alloc before any
-// thread starts.
-void identify_all(const Drive& drive, int root, const char* paths, std::size_t count,
-                  PlatformIdentity* identities) {
-    std::vector<const char*> starts(count);
+// The reads begun by platform_identify_start, and the threads at them.
+struct Reads {
+    std::vector<const char*> starts;
+    std::vector<std::thread> helpers;
+};
+
+// Never destroyed: a failed build ends the process while they may run.
+Reads& begun = *new Reads;
+
+// Begins reading the identities of `count` paths of `drive`, its root open
+// as `root`, on as many threads as there is work for, the calling thread
+// among them unless `apart`; `reads` keeps what they need. Throws
+// std::bad_alloc before any thread starts.
+void begin_reads(Reads& reads, const Drive& drive, int root, const char* paths, std::size_t count,
+                 PlatformIdentity* identities, bool apart) {
+    reads.starts.assign(count, nullptr);
     const char* at = paths;
     for (std::size_t i = 0; i < count; ++i) {
         // Paths of one drive only: the others stay unread.
-        starts[i] = at[0] == paths[0] && at[1] == ':' && at[2] == '/' ? at : nullptr;
+        reads.starts[i] = at[0] == paths[0] && at[1] == ':' && at[2] == '/' ? at : nullptr;
         at += std::strlen(at) + 1;
     }
     std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(thread_count()),
                                                 std::max<std::size_t>(1, count / least_per_thread));
-    std::vector<std::thread> helpers;
-    helpers.reserve(threads);
+    reads.helpers.clear();
+    reads.helpers.reserve(threads);
     std::size_t share = (count + threads - 1) / threads;
-    std::size_t first = share;
-    for (std::size_t t = 1; t < threads && first < count; ++t, first += share) {
+    const char* const* starts = reads.starts.data();
+    for (std::size_t first = apart ? 0 : share; first < count; first += share) {
         std::size_t last = std::min(count, first + share);
         try {
-            helpers.emplace_back(identify_range, &drive, root, starts.data(), first, last, identities, true);
+            reads.helpers.emplace_back(identify_range, &drive, root, starts, first, last, identities, true);
         } catch (const std::exception&) {
             // No thread: this one reads the rest.
-            identify_range(&drive, root, starts.data(), first, last, identities, false);
+            identify_range(&drive, root, starts, first, last, identities, false);
         }
     }
-    identify_range(&drive, root, starts.data(), 0, std::min(count, share), identities, false);
-    for (std::thread& helper : helpers) helper.join();
+    if (!apart) identify_range(&drive, root, starts, 0, std::min(count, share), identities, false);
+}
+
+void end_reads(Reads& reads) {
+    for (std::thread& helper : reads.helpers) helper.join();
+    reads.helpers.clear();
+}
+
+// The drive and its root's descriptor for `count` paths, or null (every
+// identity left zero).
+const Drive* drive_of(const char* paths, std::size_t count, PlatformIdentity* identities, int& root) {
+    for (std::size_t i = 0; i < count; ++i) identities[i] = PlatformIdentity{};
+    const Drive* drive =
+        count > 0 && paths[0] != '\0' && paths[1] == ':' && paths[2] == '/' ? find_drive(paths[0]) : nullptr;
+    if (drive == nullptr || !drive->exists || !drive->has_mount_id) return nullptr;
+    root = root_of(*drive, paths[0]);
+    return root >= 0 ? drive : nullptr;
 }
 
 }  // namespace
 
 void platform_identify(const char* paths, std::size_t count, PlatformIdentity* identities) {
-    for (std::size_t i = 0; i < count; ++i) identities[i] = PlatformIdentity{};
-    const Drive* drive =
-        count > 0 && paths[0] != '\0' && paths[1] == ':' && paths[2] == '/' ? find_drive(paths[0]) : nullptr;
-    if (drive == nullptr || !drive->exists || !drive->has_mount_id) return;
-    int root = root_of(*drive, paths[0]);
-    if (root < 0) return;
+    int root;
+    const Drive* drive = drive_of(paths, count, identities, root);
+    if (drive == nullptr) return;
+    Reads reads;
     try {
-        identify_all(*drive, root, paths, count, identities);
+        begin_reads(reads, *drive, root, paths, count, identities, false);
+    } catch (const std::bad_alloc&) {
+        // Unread: each of them is listed instead.
+    }
+    end_reads(reads);
+}
+
+void platform_identify_start(const char* paths, std::size_t count, PlatformIdentity* identities) {
+    int root;
+    const Drive* drive = drive_of(paths, count, identities, root);
+    if (drive == nullptr) return;
+    try {
+        begin_reads(begun, *drive, root, paths, count, identities, true);
     } catch (const std::bad_alloc&) {
         // Unread: each of them is listed instead.
     }
 }
+
+void platform_identify_wait() { end_reads(begun); }
 
 int platform_change_times_trusted(const char* drive_name) {
     const Drive* drive = find_drive(drive_name[0]);

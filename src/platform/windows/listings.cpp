@@ -138,6 +138,12 @@ void platform_identify(const char*, std::size_t count, PlatformIdentity* identit
     for (std::size_t i = 0; i < count; ++i) identities[i] = PlatformIdentity{};
 }
 
+void platform_identify_start(const char* paths, std::size_t count, PlatformIdentity* identities) {
+    platform_identify(paths, count, identities);
+}
+
+void platform_identify_wait() {}
+
 int platform_change_times_trusted(const char*) { return 0; }
 
 long long platform_clock_now() { return 0; }
