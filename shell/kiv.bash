@@ -444,7 +444,7 @@ if [ -n "${ZSH_VERSION-}" ]; then
             reply=("$1$2" "${__zera2_found[@]}")
         else
             # shellcheck disable=SC2034
-            reply=("${__zera2_found[@]}")
+            reply=("${__zera2_found[1]}/")
         fi
     }
     __zera2_compctl_list() {
@@ -459,7 +459,7 @@ if [ -n "${ZSH_VERSION-}" ]; then
         fi
     }
     typeset -ga __zera2_listed
-    compctl -U -V zera2 -S / -K __zera2_compctl -y __zera2_compctl_list kiv kpushd
+    compctl -U -V zera2 -S '' -K __zera2_compctl -y __zera2_compctl_list kiv kpushd
     # compinit may run after this file, as it often does in ~/.zshrc.
     __zera2_compdef
     # shellcheck disable=SC2296
