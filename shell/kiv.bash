@@ -387,23 +387,69 @@ __zera2_matches() {
 }
 
 if [ -n "${ZSH_VERSION-}" ]; then
+    # Several matches are listed in their rank order (an unsorted group),
+    # with the word left as typed: their common beginning ("C:/") would
+    # replace it. One match replaces the word, quoted as the word was, with
+    # a "/" and no blank after it, so that the next Tab descends into it.
     __zera2_complete_zsh() {
         emulate -L zsh
         local -a __zera2_found
-        __zera2_matches "$PREFIX$SUFFIX" || return 1
-        compadd -U -V zera2 -- "${__zera2_found[@]}"
-        # Several matches: listed, with the word as typed left in place, as
-        # in bash; their common beginning ("C:/") would replace it.
-        # shellcheck disable=SC2034,SC2154
-        (( ${#__zera2_found[@]} < 2 )) || compstate[insert]=''
+        local __zera2_text
+        # shellcheck disable=SC2153,SC2154,SC2296
+        if [[ ${compstate[quote]} == "'" ]]; then
+            __zera2_matches "$PREFIX$SUFFIX" || return 1
+        else
+            __zera2_matches "${(Q)PREFIX}${(Q)SUFFIX}" || return 1
+        fi
+        if (( ${#__zera2_found[@]} > 1 )); then
+            compadd -U -V zera2 -d __zera2_found -- "${__zera2_found[@]}"
+            # shellcheck disable=SC2034,SC2154
+            compstate[insert]=''
+        elif [[ -z ${compstate[quote]} ]]; then
+            compadd -U -V zera2 -S / -- "${__zera2_found[@]}"
+        else
+            # Inside an open quote zsh would close it only before a blank.
+            __zera2_quote_zsh "${__zera2_found[1]}/"
+            compadd -U -Q -V zera2 -S '' -- "$__zera2_text"
+        fi
     }
-    # The older completion system, for shells that never ran compinit.
+    # __zera2_quote_zsh TEXT: sets __zera2_text to TEXT written inside the
+    # quote open at the word, then that quote closed unless it already is.
+    __zera2_quote_zsh() {
+        __zera2_text=$1
+        # shellcheck disable=SC2154
+        if [[ ${compstate[quote]} == "'" ]]; then
+            __zera2_text=${__zera2_text//\'/\'\\\'\'}
+        else
+            __zera2_text=${__zera2_text//\\/\\\\}
+            __zera2_text=${__zera2_text//\"/\\\"}
+            __zera2_text=${__zera2_text//\$/\\\$}
+            __zera2_text=${__zera2_text//\`/\\\`}
+            __zera2_text=${__zera2_text//!/\\!}
+        fi
+        [[ -n $QISUFFIX ]] || __zera2_text+=${compstate[quote]}
+    }
+    # The older completion system, for shells that never ran compinit: the
+    # same, but a second Tab goes through the matches when AUTO_MENU is set
+    # (zsh's default), and several matches are given with the word as typed
+    # among them (shown in the list of __zera2_compctl_list).
     __zera2_compctl() {
         emulate -L zsh
         local -a __zera2_found
+        __zera2_listed=()
         __zera2_matches "$1$2" || return 0
+        if (( ${#__zera2_found[@]} > 1 )); then
+            __zera2_listed=("${__zera2_found[@]}")
+            # shellcheck disable=SC2034
+            reply=("$1$2" "${__zera2_found[@]}")
+        else
+            # shellcheck disable=SC2034
+            reply=("${__zera2_found[1]}/")
+        fi
+    }
+    __zera2_compctl_list() {
         # shellcheck disable=SC2034
-        reply=("${__zera2_found[@]}")
+        reply=("${__zera2_listed[@]}")
     }
     __zera2_compdef() {
         if (( ${+functions[compdef]} )); then
@@ -412,36 +458,114 @@ if [ -n "${ZSH_VERSION-}" ]; then
             precmd_functions=("${(@)precmd_functions:#__zera2_compdef}")
         fi
     }
-    compctl -U -K __zera2_compctl kiv kpushd
+    typeset -ga __zera2_listed
+    compctl -U -V zera2 -S '' -K __zera2_compctl -y __zera2_compctl_list kiv kpushd
     # compinit may run after this file, as it often does in ~/.zshrc.
     __zera2_compdef
     # shellcheck disable=SC2296
     (( ${+functions[compdef]} )) || precmd_functions+=(__zera2_compdef)
 elif [ -n "${BASH_VERSION-}" ]; then
+    # Several matches are listed in their rank order, with the word left as
+    # typed: their common beginning ("C:/") would replace it, so an empty
+    # entry that shares no beginning stands last in the list. One match
+    # replaces the word, as a drive path with a "/" and no blank after it,
+    # quoted so that the shell reads it back as that path; the next Tab
+    # descends into it.
     __zera2_complete_bash() {
-        local __zera2_word=${COMP_LINE:0:COMP_POINT} __zera2_each __zera2_quoted __zera2_cut=0
+        local __zera2_value __zera2_before __zera2_quote __zera2_match __zera2_letter
         local -a __zera2_found
-        __zera2_word=${__zera2_word##*[[:space:]]}
         COMPREPLY=()
-        __zera2_matches "$__zera2_word" || return 0
-        # Where a colon breaks words, bash completes only what follows it:
-        # the drive letter typed stays, and each match is given without its
-        # own "X:". Several letters cannot stand for one match's drive.
-        case $__zera2_word:$COMP_WORDBREAKS in
-            [A-Za-z]:*:*:*) __zera2_cut=2 ;;
-            *:*:*:*) return 0 ;;
-        esac
-        for __zera2_each in "${__zera2_found[@]}"; do
-            builtin printf -v __zera2_quoted '%q' "${__zera2_each:__zera2_cut}"
-            COMPREPLY+=("$__zera2_quoted")
-        done
-        # Several matches: the word as typed stays one of them, so that
-        # their common beginning does not replace it.
-        if [ ${#COMPREPLY[@]} -gt 1 ]; then
-            COMPREPLY+=("${COMP_WORDS[COMP_CWORD]}")
+        __zera2_read_word "${COMP_LINE:0:COMP_POINT}" "${#2}" || return 0
+        __zera2_matches "$__zera2_value" || return 0
+        if [ ${#__zera2_found[@]} -gt 1 ]; then
+            COMPREPLY=("${__zera2_found[@]}" '')
+            return 0
         fi
+        # Readline replaces only what follows a colon or an open quote: the
+        # part before stays, a typed drive letter in its own case.
+        __zera2_match=${__zera2_found[0]}/
+        case $__zera2_before in
+            '') ;;
+            [A-Za-z]:*)
+                __zera2_letter=${__zera2_before:0:1}
+                [ "${__zera2_match:0:1}" = "${__zera2_letter^}" ] || return 0
+                [ "${__zera2_match:1:${#__zera2_before}-1}" = "${__zera2_before:1}" ] || return 0
+                ;;
+            *) [ "${__zera2_match:0:${#__zera2_before}}" = "$__zera2_before" ] || return 0 ;;
+        esac
+        __zera2_quote_word "${__zera2_match:${#__zera2_before}}"
     }
-    complete -F __zera2_complete_bash kiv kpushd
+
+    # __zera2_read_word LINE LENGTH: reads the last word of LINE as the shell
+    # would, quotes and backslashes taken away: its value in __zera2_value;
+    # the value of what stands before its last LENGTH characters (the part
+    # that readline does not replace) in __zera2_before, and the quote open
+    # there (', " or none) in __zera2_quote.
+    __zera2_read_word() {
+        local __zera2_line=$1 __zera2_at=0 __zera2_cut __zera2_char __zera2_open='' __zera2_start=0
+        __zera2_value=''
+        __zera2_before=''
+        __zera2_quote=''
+        __zera2_cut=$((${#__zera2_line} - $2))
+        while [ "$__zera2_at" -lt "${#__zera2_line}" ]; do
+            if [ "$__zera2_at" -eq "$__zera2_cut" ]; then
+                __zera2_before=$__zera2_value
+                __zera2_quote=$__zera2_open
+            fi
+            __zera2_char=${__zera2_line:__zera2_at:1}
+            __zera2_at=$((__zera2_at + 1))
+            case $__zera2_open:$__zera2_char in
+                "':'") __zera2_open='' ;;
+                "'":*) __zera2_value+=$__zera2_char ;;
+                '":"') __zera2_open='' ;;
+                \":\\)
+                    __zera2_char=${__zera2_line:__zera2_at:1}
+                    case $__zera2_char in
+                        [\\\"\$\`]) __zera2_at=$((__zera2_at + 1)) ;;
+                        *) __zera2_char=\\ ;;
+                    esac
+                    __zera2_value+=$__zera2_char
+                    ;;
+                '":'*) __zera2_value+=$__zera2_char ;;
+                ":'" | ':"') __zera2_open=$__zera2_char ;;
+                :\\)
+                    __zera2_value+=${__zera2_line:__zera2_at:1}
+                    __zera2_at=$((__zera2_at + 1))
+                    ;;
+                :[[:space:]\;\&\|\<\>\(\)])
+                    __zera2_value=''
+                    __zera2_start=$__zera2_at
+                    ;;
+                *) __zera2_value+=$__zera2_char ;;
+            esac
+        done
+        if [ "$__zera2_at" -eq "$__zera2_cut" ]; then
+            __zera2_before=$__zera2_value
+            __zera2_quote=$__zera2_open
+        fi
+        # Readline's word lies inside the shell's.
+        [ "$__zera2_cut" -ge "$__zera2_start" ]
+    }
+
+    # __zera2_quote_word TEXT: sets COMPREPLY to TEXT written for the quote
+    # open where it goes in; readline closes an open quote after it.
+    __zera2_quote_word() {
+        local __zera2_text=$1
+        case $__zera2_quote in
+            "'") __zera2_text=${__zera2_text//\'/\'\\\'\'} ;;
+            '"')
+                __zera2_text=${__zera2_text//\\/\\\\}
+                __zera2_text=${__zera2_text//\"/\\\"}
+                __zera2_text=${__zera2_text//\$/\\\$}
+                __zera2_text=${__zera2_text//\`/\\\`}
+                # A "!" inside double quotes is a history expansion.
+                __zera2_text=${__zera2_text//!/\"\\!\"}
+                ;;
+            *) builtin printf -v __zera2_text '%q' "$__zera2_text" ;;
+        esac
+        COMPREPLY=("$__zera2_text")
+    }
+    complete -o nosort -o nospace -F __zera2_complete_bash kiv kpushd
 fi
 
 __zera2_load_drive_table

@@ -259,9 +259,13 @@ end
 # --- Completion: the ranked matches of the tree files, as drive paths -------
 
 # The matches of the word being completed, as "zera2 -t" lists them, never
-# waiting for a build, and none for an option or a special target.
+# waiting for a build, and none for an option or a special target. The word
+# is taken as fish reads it (quotes and backslashes gone, an open quote
+# too); fish quotes what it inserts. One match is given with a "/" after
+# it, so that fish adds no blank and the next Tab descends into it; several
+# are kept in their rank order.
 function __zera2_complete
-    set -l word (commandline -ct)
+    set -l word (string unescape -- (commandline -ct))
     switch "$word"
         case '' '-*' / . .. '/\?*'
             return 0
@@ -273,6 +277,9 @@ function __zera2_complete
     set -l letter (string match -r '^[A-Za-z](?=:)' -- $word)
     if test -n "$letter"
         set lines (string replace -r -- '^'(string upper -- $letter)':' $letter: $lines)
+    end
+    if not set -q lines[2]
+        set lines $lines/
     end
     printf '%s\n' $lines
 end

@@ -471,7 +471,10 @@ class ShellWorld(World):
             complete = 'for w in app d:ze; do __zera2_matches "$w" && printf "%s\\n" "${__zera2_found[@]}"; done; true'
         code, out, err = self.run_shell(complete)
         drive_d = "d:/work/zera2" if self.shell == "fish" else "D:/work/zera2"
-        self.assertEqual((code, out.split("\n")), (0, ["C:/Projects/apps", drive_d, ""]), err)
+        # fish and compctl are given a single match with its "/", as Tab
+        # inserts it.
+        slash = "" if self.shell == "bash" else "/"
+        self.assertEqual((code, out.split("\n")), (0, ["C:/Projects/apps" + slash, drive_d + slash, ""]), err)
         self.hold_lock(self.path("C", "DirTree.kiv"))
         started = time.time()
         code, out, err = self.run_shell(complete.replace("d:ze", "app").replace("d:/work/zer", "app"))
