@@ -71,9 +71,12 @@ class ShellWorld(World):
     def build_trees(self):
         self.run_zera2("-scd")
 
-    def run_shell(self, *lines, env=None, cwd=None, path_first=None):
+    def run_shell(self, *lines, env=None, cwd=None, path_first=None, prelude=()):
+        """Runs the lines after the file is sourced (and the lines of the
+        prelude before, as a start-up file does)."""
         q = self.quote
-        script = "\n".join([f"source {q(self.file)}", f"cd {q(cwd or self.drives['C'])}"] + list(lines))
+        script = "\n".join(list(prelude) + [f"source {q(self.file)}", f"cd {q(cwd or self.drives['C'])}"]
+                            + list(lines))
         environment = self.environment(env)
         environment["PATH"] = (path_first + ":" if path_first else "") + self.bin + ":" + environment["PATH"]
         environment["TMPDIR"] = self.tmp
@@ -82,12 +85,16 @@ class ShellWorld(World):
                                  stdin=subprocess.DEVNULL, env=environment, timeout=60, cwd=self.base)
         return process.returncode, process.stdout.decode(errors="replace"), process.stderr.decode(errors="replace")
 
-    def kiv(self, *args, function="kiv", env=None, cwd=None, path_first=None):
+    def kiv(self, *args, function="kiv", env=None, cwd=None, path_first=None, prelude=()):
         """Runs the function; gives its status, the shell's directory after
-        it, and what it wrote."""
+        it, and what it wrote. A failure does not end the shell, whatever
+        its options."""
         call = " ".join([function] + [self.quote(a) for a in args])
-        code, out, err = self.run_shell(call, f"echo status={self.status_word}", "pwd",
-                                        env=env, cwd=cwd, path_first=path_first)
+        if self.shell == "fish":
+            status = [call, f"echo status={self.status_word}"]
+        else:
+            status = [f"{call} && echo status=0 || echo status=$?"]
+        code, out, err = self.run_shell(*status, "pwd", env=env, cwd=cwd, path_first=path_first, prelude=prelude)
         self.assertEqual(code, 0, (out, err))
         lines = out.split("\n")
         return int(lines[-3].split("=")[1]), lines[-2], "\n".join(lines[:-3]), err
@@ -137,6 +144,13 @@ class ShellWorld(World):
                 status, where, _, err = self.kiv(*args, env=env, cwd=root)
                 self.assertEqual((status, where), (code, expected), err)
 
+    def by_hand(self, letter):
+        """What the hint says of a drive missing from a table of the
+        shell's own."""
+        if self.shell == "fish":
+            return f"set -gx KIV_DRIVE_{letter} /path adds it"
+        return f"export KIV_DRIVE_{letter}=/path adds it"
+
     def set_unexported(self, name, value):
         """The shell line that sets a variable of the shell alone."""
         if self.shell == "fish":
@@ -150,7 +164,8 @@ class ShellWorld(World):
         home = os.path.join(self.base, "home")
         os.makedirs(os.path.join(home, "inner"))
         docs = self.path("C", "docs")
-        no_e = "\x1b[KE:/DirTree.kiv: No such file or directory\n"
+        no_e = ("\x1b[KE:/DirTree.kiv: No such file or directory\n"
+                "zera2: drive E is not in the drive table: %s\n" % self.by_hand("E"))
         cases = [
             ("a whole path on E", "KIV_DRIVE_E", self.drives["D"], ["E:/work"], {}, None, 1, self.drives["C"], no_e),
             ("a search on E", "KIV_DRIVE_E", self.drives["D"], ["e:zera2"], {}, None, 1, self.drives["C"], no_e),
@@ -247,7 +262,8 @@ class ShellWorld(World):
             (["-t", "apps"], 0, "1\nC:/Projects/apps", ""),
             (["nothing-like-it"], 1, "", refreshed_miss("NOTHING-LIKE-IT")),
             (["-h"], 1, "Usage:", ""),
-            (["q:apps"], 1, "", "\x1b[KQ:/DirTree.kiv: No such file or directory\n"),
+            (["q:apps"], 1, "", "\x1b[KQ:/DirTree.kiv: No such file or directory\n"
+                                "zera2: drive Q is not in the drive table: %s\n" % self.by_hand("Q")),
             (["-wC:/docs"], 0, "", ""),
         ]
         opener = os.path.join(self.base, "bin-opener")
@@ -439,10 +455,12 @@ class ShellWorld(World):
         with open(trace) as f:
             started = [line.split('"')[1] for line in f if "execve(" in line and "= 0" in line]
         programs = [os.path.basename(p) for p in started[1:]]
-        # Four jumps, four runs of zera2; the private file is removed once,
-        # when it is made (bash, zsh) or when the shell ends (fish).
+        # Four jumps, four runs of zera2 and nothing else from the first on.
+        # The private file's name is removed once: as the file is read,
+        # without a program in zsh (its builtin), or when fish ends.
         self.assertEqual(programs.count("zera2"), 4, programs)
-        self.assertEqual([p for p in programs if p != "zera2"], ["rm"], programs)
+        expected = {"bash": ["rm"] + ["zera2"] * 4, "zsh": ["zera2"] * 4, "fish": ["zera2"] * 4 + ["rm"]}
+        self.assertEqual(programs, expected[self.shell])
         self.assert_no_temporary_file()
 
     def test_planted_link_is_never_written_through(self):
@@ -499,11 +517,13 @@ class Bash(ShellWorld):
         functions = [line.split()[-1] for line in out.splitlines()]
         self.assertEqual([f for f in functions if not f.startswith("__zera2_")], ["kiv", "kpushd"])
         self.assertEqual(err, "")
+        # One variable more: the descriptor of the command file, made as
+        # the file is read.
         before = subprocess.run(["bash", "--norc", "-c", "true; compgen -v | sort"], stdout=subprocess.PIPE,
                                 text=True).stdout
         after = subprocess.run(["bash", "--norc", "-c", f"source {shlex.quote(BASH_FILE)}; compgen -v | sort"],
                                stdout=subprocess.PIPE, text=True).stdout
-        self.assertEqual(before, after)
+        self.assertEqual(sorted(before.split() + ["__zera2_fd"]), sorted(after.split()))
 
     @unittest.skipUnless(shutil.which("shellcheck"), "shellcheck is not installed")
     def test_shellcheck(self):
