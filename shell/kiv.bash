@@ -133,7 +133,7 @@ __zera2_build() {
         __zera2_said=$__zera2_said$__zera2_letter
         if command zera2 "-s$__zera2_lower" -t : >/dev/null && __zera2_drive_root "$__zera2_letter"; then
             # One line per directory after the header.
-            __zera2_count=$(command wc -l <"${__zera2_root%/}/DirTree.kiv")
+            __zera2_count=$(\command wc -l <"${__zera2_root%/}/DirTree.kiv")
             builtin printf '%s: %s directories\n' "$__zera2_letter" "$((__zera2_count - 1))"
         else
             __zera2_status=1
@@ -197,6 +197,7 @@ __zera2_place_on_drive() {
     __zera2_physical_here
     __zera2_target=$__zera2_root
     __zera2_up=$__zera2_here
+    case $__zera2_up in /*) ;; *) return 0 ;; esac
     while [ -n "$__zera2_up" ]; do
         if [ "$__zera2_up" -ef "$__zera2_root" ]; then
             __zera2_target=$__zera2_here
@@ -447,7 +448,8 @@ __zera2_explain_table() {
     case $__zera2_own:${ZERA2_FROM_CONF-} in
         yes:*KIV_DRIVE_*) ;;
         yes:*)
-            builtin printf 'zera2: drive %s is not in the drive table: export KIV_DRIVE_%s=/path adds it\n' "$1" "$1" >&2
+            builtin printf 'zera2: drive %s is not in the drive table: export KIV_DRIVE_%s=/path adds it\n' \
+                "$1" "$1" >&2
             return 0
             ;;
     esac
@@ -466,7 +468,8 @@ __zera2_explain_table() {
 # lower-case letter), never stopped half-way by the shell's errexit, and
 # gives its status.
 # __zera2_physical_here: sets __zera2_here to the shell's directory
-# without links.
+# without links. (bash expands aliases in a command substitution as it runs
+# it: the words there are quoted.)
 # __zera2_create NAME: opens NAME as the descriptor __zera2_fd, made
 # exclusively, never through a link, readable and writable by its user
 # alone; __zera2_remove NAME removes the name, without a program where the
@@ -524,14 +527,14 @@ else
         return "$__zera2_status"
     }
     __zera2_physical_here() {
-        __zera2_here=$(builtin pwd -P)
+        __zera2_here=$(\builtin pwd -P)
     }
     __zera2_create() {
         local - __zera2_mask __zera2_made=0
         # With noclobber the file is created exclusively, never through a
         # link; "command" keeps a failed open from ending the shell.
         set -o noclobber
-        __zera2_mask=$(builtin umask)
+        __zera2_mask=$(\builtin umask)
         builtin umask 077
         { command exec {__zera2_fd}>"$1"; } 2>/dev/null || __zera2_made=1
         builtin umask "$__zera2_mask"

@@ -335,6 +335,175 @@ class ShellWorld(World):
             self.assertNotIn("pwned", files, folder)
 
 
+    def status_line(self, call):
+        """The line that runs `call` and prints its status, whatever the
+        shell's errexit."""
+        if self.shell == "fish":
+            return f"{call}; echo status=$status"
+        return f"{call} && echo status=0 || echo status=$?"
+
+    # What each shell's users commonly set before the functions are loaded.
+    user_set_ups = {
+        "bash": [
+            ("set -euo pipefail", ["set -euo pipefail"]),
+            ("nocasematch", ["shopt -s nocasematch"]),
+            ("aliases named like the commands the functions run",
+             ["shopt -s expand_aliases", "alias rm='rm -i' printf='printf X' builtin='echo B' command='echo C'",
+              "alias local='echo L' read='echo R' test='echo T' shift='echo S' umask='echo U'"]),
+        ],
+        "zsh": [
+            ("no_unset, err_exit, pipe_fail", ["setopt no_unset err_exit pipe_fail"]),
+            ("global aliases", ["alias -g H='| head' G='| grep' L='| less' T='| tail' M='| more' C='| cat'"]),
+            ("aliases named like the commands the functions run",
+             ["alias rm='rm -i' printf='printf X' builtin='echo B' command='echo C' read='echo R' test='echo T'"]),
+            ("ksh_arrays, sh_word_split", ["setopt ksh_arrays sh_word_split"]),
+        ],
+        "fish": [
+            ("aliases named like the commands the functions run",
+             ["alias rm='rm -i'", "alias printf='printf X'", "alias random='echo 4'", "alias umask='echo U'"]),
+        ],
+    }
+
+    def test_the_users_own_shell_set_up(self):
+        # A jump, "..", kpushd and popd, a build, and the hint after a miss
+        # on a drive in capitals, each giving the shell its status; then a
+        # jump with the default drive table (drive H at drive C's root).
+        os.unlink(self.path("D", "DirTree.kiv"))
+        lines = ["kiv apps", "pwd", "kiv ..", "pwd",
+                 self.status_line("kpushd manual >/dev/null"), "pwd", "popd >/dev/null", "pwd",
+                 self.status_line("kiv -s"), self.status_line("kiv D:zera2"), "pwd"]
+        default_table = {"KIV_DRIVE_C": None, "KIV_DRIVE_D": None, "HOME": self.drives["C"]}
+        projects = self.path("C", "Projects")
+        expected = [self.path("C", "Projects/apps"), projects, "status=0",
+                    self.path("C", "docs/manual"), projects, "C: 12 directories", "status=0", "status=1", projects]
+        hint = ("\x1b[KD:/DirTree.kiv: No such file or directory\n"
+                'zera2: D:/DirTree.kiv is not built yet: "kiv -sd" builds it (drive D is %s)\n' % self.drives["D"])
+        for label, prelude in self.user_set_ups[self.shell]:
+            with self.subTest(label):
+                code, out, err = self.run_shell(*lines, prelude=prelude)
+                self.assertEqual((code, out.replace("\x1b[K", "").split("\n")[:-1], err), (0, expected, hint))
+                code, out, err = self.run_shell(self.status_line("kiv apps"), "pwd", prelude=prelude,
+                                                env=default_table)
+                self.assertEqual((code, out.replace("\x1b[K", "").split("\n")[:-1], err),
+                                 (0, ["status=0", self.path("C", "Projects/apps")], ""))
+
+    def test_a_build_alone_says_what_it_built(self):
+        # "kiv -s" as zera2-rebuild says it, status 0 when every build
+        # succeeded; the bare program keeps its status 1.
+        c_built, d_built = "C: 12 directories", "D: 2 directories"
+        cases = [
+            ("the current drive", ["-s"], None, 0, [c_built], ""),
+            ("the current drive, from D", ["-s"], self.path("D", "work"), 0, [d_built], ""),
+            ("one drive", ["-sd"], None, 0, [d_built], ""),
+            ("two drives, in their order", ["-SD", "-sc"], None, 0, [d_built, c_built], ""),
+            ("a letter twice", ["-scC"], None, 0, [c_built], ""),
+            ("a drive not in the table", ["-sqd"], None, 1, [d_built],
+             "\x1b[KQ:/DirTree.kiv: No such file or directory\n"
+             "zera2: drive Q is not in the drive table: %s\n" % self.by_hand("Q")),
+            ("no drive letter: the program's own answer", ["-s1"], None, 1, [],
+             "\x1b[K1:/DirTree.kiv: No such file or directory\n"),
+        ]
+        for label, args, cwd, code, said, err in cases:
+            with self.subTest(label):
+                status, _, out, got = self.kiv(*args, cwd=cwd)
+                self.assertEqual((status, out.split("\n") if out else [], got), (code, said, err))
+        self.assertEqual(self.run_zera2("-sc").status, 1)
+        # A build that fails is not reported as done.
+        os.unlink(self.path("D", "DirTree.kiv"))
+        os.mkdir(self.path("D", "DirTree.kiv"))
+        status, _, out, err = self.kiv("-scd")
+        self.assertEqual((status, out), (1, c_built))
+        self.assertIn("D:/DirTree.kiv", err)
+
+    def test_the_hint_names_the_drive_where_the_search_ended(self):
+        # The drives are searched in their order, on past a drive only when
+        # its tree file can be read: the hint is about the drive where the
+        # search stopped, and never offers to build a drive with no root.
+        gone = os.path.join(self.base, "gone")
+        self.map_drive("E", gone)
+        os.rmdir(gone)
+        not_built = 'zera2: D:/DirTree.kiv is not built yet: "kiv -sd" builds it (drive D is %s)\n' % self.drives["D"]
+        no_root = "zera2: drive E is %s, which is not a directory (KIV_DRIVE_E sets it)\n" % gone
+        no_d = "\x1b[KD:/DirTree.kiv: No such file or directory\n"
+        no_e = "\x1b[KE:/DirTree.kiv: No such file or directory\n"
+        os.unlink(self.path("D", "DirTree.kiv"))
+        cases = [
+            ("C, then D", ["cd:zera2"], {}, no_d + not_built),
+            ("D first", ["dc:zera2"], {}, no_d + not_built),
+            ("a drive without its root", ["e:zera2"], {}, no_e + no_root),
+            ("a drive without its root, after C", ["nothing-here"], {"DOZA": "e d"}, no_e + no_root),
+        ]
+        for label, args, env, said in cases:
+            with self.subTest(label):
+                status, where, _, err = self.kiv(*args, env=env)
+                self.assertEqual((status, mask_seconds(err)), (1, said))
+        # The current drive's tree file is there but cannot be read: the
+        # search ends there, and D, after it, is not to blame.
+        os.unlink(self.path("C", "DirTree.kiv"))
+        os.mkdir(self.path("C", "DirTree.kiv"))
+        status, where, _, err = self.kiv("nothing-here", env={"DOZA": "d"})
+        self.assertEqual(status, 1)
+        self.assertIn("C:/DirTree.kiv", err)
+        self.assertNotIn("zera2: ", err)
+
+    def test_the_command_file_is_private(self):
+        # Whatever the umask: a stand-in for zera2 reports the mode of the
+        # file it is given, at the first jump and at the next.
+        fake = os.path.join(self.base, "fake")
+        os.makedirs(fake)
+        report = os.path.join(self.base, "modes")
+        with open(os.path.join(fake, "zera2"), "w") as f:
+            f.write('#!/bin/sh\nfor a; do case $a in -o*) f=${a#-o};; esac; done\n'
+                    f'stat -L -c %a "$f" >>"{report}"\nexit 1\n')
+        os.chmod(os.path.join(fake, "zera2"), 0o755)
+        code, out, err = self.run_shell("kiv x", "kiv y", "true", prelude=["umask 000"], path_first=fake)
+        self.assertEqual(code, 0, err)
+        with open(report) as f:
+            self.assertEqual(f.read(), "600\n600\n")
+        self.assert_no_temporary_file()
+
+    def test_exec_shell_after_editing_the_table(self):
+        # A shell that loaded zera2.conf exported its lines; after the file
+        # is edited, a new shell started from it sees the edit, while what
+        # the user set by hand in between still wins.
+        home = os.path.join(self.base, "home")
+        folder = os.path.join(home, ".config", "environment.d")
+        os.makedirs(folder)
+        conf, edited = os.path.join(folder, "zera2.conf"), os.path.join(self.base, "edited")
+        elsewhere = os.path.join(self.base, "elsewhere")
+        os.makedirs(elsewhere)
+        c, d = self.drives["C"], self.drives["D"]
+        first = f"KIV_DRIVE_C={c}\nKIV_DRIVE_D={elsewhere}\nKIV_PRUNE=old\n"
+        edit = f"KIV_DRIVE_C={c}\nKIV_DRIVE_D={d}\nKIV_PRUNE=node_modules C:/proc\n"
+        by_hand = "set -gx {} {}" if self.shell == "fish" else "export {}={}"
+        new_shell = {"bash": "bash --norc --noprofile -c", "zsh": "zsh -f -c", "fish": "fish --no-config -c"}
+        # What the new shell exports, as its programs see it.
+        exported = ('for v in KIV_DRIVE_C KIV_DRIVE_D KIV_PRUNE; do'
+                    ' printenv $v >/dev/null && echo "$v=$(printenv $v)"; done; true')
+        inner = "; ".join([f"source {self.quote(self.file)}", f"cd {self.quote(c)}", self.status_line("kiv d:zera2"),
+                           f"sh -c {self.quote(exported)}"])
+        pruned = "KIV_PRUNE=node_modules C:/proc"
+        cases = [
+            ("the edit is seen", edit, [], [f"KIV_DRIVE_C={c}", f"KIV_DRIVE_D={d}", pruned], "status=0"),
+            ("a drive set by hand since", edit, [by_hand.format("KIV_DRIVE_D", c)], [f"KIV_DRIVE_D={c}", pruned],
+             "status=1"),
+            ("KIV_PRUNE set by hand since", edit, [by_hand.format("KIV_PRUNE", "mine")],
+             [f"KIV_DRIVE_C={c}", f"KIV_DRIVE_D={d}", "KIV_PRUNE=mine"], "status=0"),
+            ("lines gone from the file", f"KIV_DRIVE_C={c}\n", [], [f"KIV_DRIVE_C={c}"], "status=1"),
+        ]
+        env = {"KIV_DRIVE_C": None, "KIV_DRIVE_D": None, "HOME": home}
+        for label, text, between, variables, jumped in cases:
+            with self.subTest(label):
+                with open(conf, "w") as f:
+                    f.write(first)
+                with open(edited, "w") as f:
+                    f.write(text)
+                code, out, err = self.run_shell(*between, f"cp {self.quote(edited)} {self.quote(conf)}",
+                                                f"{new_shell[self.shell]} {self.quote(inner)}", env=env)
+                # The status after what a refresh showed.
+                lines = [line.split("\r")[-1] for line in out.replace("\x1b[K", "").split("\n")[:-1]]
+                self.assertEqual((code, lines[-len(variables) - 1:]), (0, [jumped] + variables), err)
+
     # --- in a real terminal ----------------------------------------------------
 
     interactive = {
@@ -443,7 +612,8 @@ class ShellWorld(World):
             self.skipTest("strace is not installed")
         trace = os.path.join(self.base, "trace")
         q = self.quote
-        script = "\n".join([f"source {q(self.file)}", f"cd {q(self.drives['C'])}",
+        # "true" marks the end of what loading the file started.
+        script = "\n".join([f"source {q(self.file)}", f"cd {q(self.drives['C'])}", shutil.which("true"),
                              "kiv apps", "kiv manual", "kiv d:zera2", "kpushd c:web", "pwd"])
         # LeakSanitizer (in the sanitizer build) cannot run under ptrace.
         environment = self.environment({"TMPDIR": self.tmp, "HOME": self.base, "ASAN_OPTIONS": "detect_leaks=0"})
@@ -459,7 +629,8 @@ class ShellWorld(World):
         # The private file's name is removed once: as the file is read,
         # without a program in zsh (its builtin), or when fish ends.
         self.assertEqual(programs.count("zera2"), 4, programs)
-        expected = {"bash": ["rm"] + ["zera2"] * 4, "zsh": ["zera2"] * 4, "fish": ["zera2"] * 4 + ["rm"]}
+        jumps = ["true"] + ["zera2"] * 4
+        expected = {"bash": ["rm"] + jumps, "zsh": jumps, "fish": jumps + ["rm"]}
         self.assertEqual(programs, expected[self.shell])
         self.assert_no_temporary_file()
 
@@ -532,6 +703,17 @@ class Bash(ShellWorld):
 
 class Zsh(ShellWorld):
     shell = "zsh"
+
+    def test_kiv_is_there_before_and_after_compinit(self):
+        # The start-up line before compinit, after it, or without it: kiv
+        # is a function at once, and jumps, before any Tab.
+        compinit = "autoload -Uz compinit && compinit -u -D"
+        for label, before, after in (("no compinit", [], []), ("compinit first", [compinit], []),
+                                     ("compinit after", [], [compinit])):
+            with self.subTest(label):
+                code, out, err = self.run_shell(*after, "whence -w kiv kpushd", "kiv apps", "pwd", prelude=before)
+                self.assertEqual((code, out.replace("\x1b[K", "").split("\n"), err),
+                                 (0, ["kiv: function", "kpushd: function", self.path("C", "Projects/apps"), ""], ""))
 
 
 class Fish(ShellWorld):
