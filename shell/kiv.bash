@@ -71,11 +71,14 @@ __zera2_run() {
     case $#:${1-} in
         1:[A-Za-z]:/*) ! __zera2_enter_drive_path "$__zera2_change" "$1" || return 0 ;;
     esac
-    if __zera2_builds_only "$@"; then
-        __zera2_build "$@"
-        return
-    fi
-    if ! __zera2_ready_file; then
+    case ${1-} in
+        -[sS]*) if __zera2_builds_only "$@"; then
+            __zera2_build "$@"
+            return
+        fi ;;
+    esac
+    # The file made when this file was read, emptied; else a new one.
+    if ! { : >|"/dev/fd/${__zera2_fd:-none}"; } 2>/dev/null && ! __zera2_open_file; then
         builtin printf '%s\n' "zera2: no private command file can be made in ${TMPDIR:-/tmp}" >&2
         return 1
     fi
@@ -242,12 +245,6 @@ __zera2_refuse() {
 # whatever the umask; its name is removed at once, so that only the shell's
 # open descriptor keeps it (zera2 writes it as /dev/fd/N) and the kernel
 # drops it when the shell ends. A jump then starts zera2 and nothing else.
-
-# __zera2_ready_file: empties this shell's command file, or makes one; 1
-# when none can be made.
-__zera2_ready_file() {
-    { : >|"/dev/fd/${__zera2_fd:-none}"; } 2>/dev/null || __zera2_open_file
-}
 
 # __zera2_open_file: opens a new command file for this shell as the
 # descriptor __zera2_fd; 1 when none can be made. The file is made where no
@@ -640,7 +637,7 @@ fi
 
 # Read once: the drive table, and the command file that every jump reuses.
 __zera2_guarded __zera2_load_drive_table
-__zera2_guarded __zera2_ready_file || :
+{ : >|"/dev/fd/${__zera2_fd:-none}"; } 2>/dev/null || __zera2_guarded __zera2_open_file || :
 if [ "$__zera2_aliases" = on ] && [ -n "${ZSH_VERSION-}" ]; then
     builtin setopt aliases
 elif [ "$__zera2_aliases" = on ]; then
