@@ -9,14 +9,18 @@
 # so that cd -, prevd, nextd and dirh know the jump. Nothing in the file is
 # ever run as shell code, and no directory is entered but the chosen one.
 #
+# The sections, in the same order as in kiv.bash: the commands; the command
+# file; the drive table as the program reads it; the hint after a failed
+# search; and completion. Builtins are called as builtins where a function
+# of the user's (an alias) could stand in their place.
+#
 # A search that finds nothing, or a directory gone since the last build,
 # makes zera2 rebuild the tree files it read, once, and search again
 # (ZERA2_MISS=refresh, for that one call); KIV_REFRESH=no turns that off,
 # and a miss then only names the age of the tree files (ZERA2_MISS=age).
 # Completion never asks for either.
-#
-# A jump starts zera2 and nothing else: the command file is one private
-# file per shell, made once and removed when the shell exits.
+
+# --- The commands -------------------------------------------------------------
 
 function kiv --description 'Change to a directory chosen by zera2'
     __zera2_run cd $argv
@@ -39,18 +43,22 @@ function __zera2_run
         else
             command zera2 -h
         end
-        printf '%s\n' "See 'man zera2' for the options, the drives and the menu keys."
+        builtin printf '%s\n' "See 'man zera2' for the options, the drives and the menu keys."
         return 0
     end
     if contains -- --version $argv
-        printf '%s\n' 'zera2 @ZERA2_VERSION@'
+        builtin printf '%s\n' 'zera2 @ZERA2_VERSION@'
         return 0
     end
     # A whole drive path, as completion writes it, is entered as it is.
     if set -q argv[1]; and not set -q argv[2]; and __zera2_enter_drive_path $change $argv[1]
         return 0
     end
-    __zera2_open_file; or return 1
+    if __zera2_builds_only $argv
+        __zera2_build $argv
+        return
+    end
+    __zera2_ready_file; or return 1
     set -l miss refresh
     test "$KIV_REFRESH" = no; and set miss age
     if test "$change" = push
@@ -67,84 +75,41 @@ function __zera2_run
     return $code
 end
 
-# __zera2_explain_missing [ARGUMENTS...]: after a failed search, when the
-# first drive in its order without a tree file is where it ended, one line
-# on standard error: how to build that file and where the drive lies on
-# this host.
-function __zera2_explain_missing
-    set -l fragment
+# __zera2_builds_only [ARGUMENTS...]: 0 when the arguments are -s options
+# alone, each with drive letters or none.
+function __zera2_builds_only
+    set -q argv[1]; or return 1
     for argument in $argv
-        # A build reports for itself; a live scan reads no tree file.
-        string match -q -r '^-[sSnN]' -- $argument; and return 0
-        string match -q -r '^(-.|/\?$)' -- $argument; and continue
-        set fragment $argument
-        break
+        string match -q -r '^-[sS][A-Za-z]*$' -- $argument; or return 1
     end
-    set -l letters (string match -r -g '^([A-Za-z]*):' -- $fragment)
+end
+
+# __zera2_build -s[LETTERS]...: builds the tree file of each drive named (of
+# the current drive when none is), one at a time, and says what each holds,
+# as zera2-rebuild does; 0 when every build succeeded. The bare program
+# returns 1 after a build without a search; "-t :" searches no drive.
+function __zera2_build
+    set -l letters (string sub -s 3 -- $argv | string split -n '')
+    set -q letters[1]; or set letters (__zera2_current_drive)
     if not set -q letters[1]
-        set letters (__zera2_current_drive) (string split '' -- "$DOZA")
-    else
-        set letters (string split '' -- $letters)
+        command zera2 -s -t : >/dev/null
+        return
     end
+    set -l code 0
     set -l said
     for letter in (string upper -- $letters)
-        string match -q -r '^[A-Z]$' -- $letter; or continue
         contains -- $letter $said; and continue
         set -a said $letter
-        __zera2_drive_root $letter; or continue
-        set -l root $__zera2_root
-        test -n "$root"; or set root /
-        test -e $__zera2_root/DirTree.kiv; and continue
-        printf 'zera2: %s:/DirTree.kiv is not built yet: "kiv -s%s" builds it (drive %s is %s)\n' \
-            $letter (string lower -- $letter) $letter $root >&2
-        return 0
-    end
-end
-
-# __zera2_current_drive: prints the drive whose root holds the shell's
-# directory most closely, as the program picks it.
-function __zera2_current_drive
-    set -l here (builtin pwd -P)
-    set -l best -1
-    set -l found
-    for letter in A B C D E F G H I J K L M N O P Q R S T U V W X Y Z
-        __zera2_drive_root $letter; or continue
-        set -l length (string length -- "$__zera2_root")
-        if test $length -gt $best
-            and test (string sub -l (math $length + 1) -- "$here/") = "$__zera2_root/"
-            set best $length
-            set found $letter
+        if command zera2 -s(string lower -- $letter) -t : >/dev/null; and __zera2_drive_root $letter
+            # One line per directory after the header.
+            set -l lines (command wc -l <$__zera2_root/DirTree.kiv)
+            builtin printf '%s: %s directories\n' $letter (math $lines - 1)
+        else
+            set code 1
+            __zera2_explain_table $letter
         end
     end
-    printf '%s\n' $found
-end
-
-# __zera2_open_file: makes sure that $__zera2_file is this shell's command
-# file, emptied: made once, exclusively (never through a link another user
-# planted), owned by this user, and removed when the shell exits.
-function __zera2_open_file
-    if set -q __zera2_file; and test -f "$__zera2_file" -a -O "$__zera2_file" -a ! -L "$__zera2_file"
-        printf '' >$__zera2_file; and return 0
-    end
-    set -l folder /tmp
-    set -q TMPDIR; and test -n "$TMPDIR"; and set folder $TMPDIR
-    string match -q '/*' -- $folder; or set folder $PWD/$folder
-    for try in 1 2 3 4 5 6 7 8
-        set -l name $folder/zera2.$fish_pid.(random).(random)
-        test -e $name; or test -L $name; and continue
-        # ">?" creates the file only where nothing stands.
-        printf '' >?$name 2>/dev/null; or continue
-        if test -f $name; and not test -L $name; and test -O $name
-            set -g __zera2_file $name
-            return 0
-        end
-    end
-    printf '%s\n' "zera2: no private command file can be made in $folder" >&2
-    return 1
-end
-
-function __zera2_remove_file --on-event fish_exit
-    set -q __zera2_file; and command rm -f -- $__zera2_file
+    return $code
 end
 
 # __zera2_enter CHANGE FILE: parses FILE's two lines, "@X:" CR LF and
@@ -203,6 +168,53 @@ function __zera2_change
     end
 end
 
+function __zera2_refuse
+    builtin printf '%s\n' "zera2: the command file is not in the expected form; the directory is unchanged" >&2
+end
+
+# --- The command file ---------------------------------------------------------
+#
+# One private file per shell, made at the first jump, readable and writable
+# by its user alone whatever the umask, and removed when the shell exits:
+# fish keeps no open descriptor between commands. A jump starts zera2 and
+# nothing else.
+
+# __zera2_ready_file: makes sure that $__zera2_file is this shell's command
+# file, emptied: made once, exclusively (never through a link another user
+# planted), owned by this user.
+function __zera2_ready_file
+    if set -q __zera2_file; and test -f "$__zera2_file" -a -O "$__zera2_file" -a ! -L "$__zera2_file"
+        builtin printf '' >$__zera2_file; and return 0
+    end
+    set -l folder /tmp
+    set -q TMPDIR; and test -n "$TMPDIR"; and set folder $TMPDIR
+    string match -q '/*' -- $folder; or set folder $PWD/$folder
+    for try in 1 2 3 4 5 6 7 8
+        set -l name $folder/zera2.$fish_pid.(random).(random)
+        test -e $name; or test -L $name; and continue
+        # ">?" creates the file only where nothing stands; the umask of
+        # the moment keeps it to its user.
+        set -l mask $umask
+        set -g umask 0077
+        builtin printf '' >?$name 2>/dev/null
+        set -l made $status
+        set -g umask $mask
+        test $made -eq 0; or continue
+        if test -f $name; and not test -L $name; and test -O $name
+            set -g __zera2_file $name
+            return 0
+        end
+    end
+    builtin printf '%s\n' "zera2: no private command file can be made in $folder" >&2
+    return 1
+end
+
+function __zera2_remove_file --on-event fish_exit
+    set -q __zera2_file; and command rm -f -- $__zera2_file
+end
+
+# --- The drive table, as the program reads it ---------------------------------
+
 # __zera2_drive_root LETTER: sets __zera2_root to the host root of drive
 # LETTER as the program's drive table has it, without its last slash (the
 # empty string for /): the exported KIV_DRIVE_* variables when any is set,
@@ -235,25 +247,138 @@ function __zera2_has_drive_table
     test $status -lt 26
 end
 
-# __zera2_load_drive_table: for a shell that has no drive table of its own,
-# exports the one that the timed rebuild reads too: the KIV_DRIVE_X=/path
-# lines of ~/.config/environment.d/zera2.conf, taken as data.
-function __zera2_load_drive_table
-    __zera2_has_drive_table; and return 0
-    set -l config $HOME/.config
-    set -q XDG_CONFIG_HOME; and test -n "$XDG_CONFIG_HOME"; and set config $XDG_CONFIG_HOME
-    set -l table $config/environment.d/zera2.conf
-    test -r $table; or return 0
-    while read -l line
-        if string match -q -r '^KIV_DRIVE_[A-Z]=/' -- $line
-            set -l parts (string split -m 1 = -- $line)
-            set -gx $parts[1] $parts[2]
+# __zera2_current_drive: prints the drive whose root holds the shell's
+# directory most closely, as the program picks it.
+function __zera2_current_drive
+    set -l here (builtin pwd -P)
+    set -l best -1
+    set -l found
+    for letter in (string split '' ABCDEFGHIJKLMNOPQRSTUVWXYZ)
+        __zera2_drive_root $letter; or continue
+        set -l length (string length -- "$__zera2_root")
+        if test $length -gt $best
+            and test (string sub -l (math $length + 1) -- "$here/") = "$__zera2_root/"
+            set best $length
+            set found $letter
         end
-    end <$table
+    end
+    builtin printf '%s\n' $found
 end
 
-function __zera2_refuse
-    printf '%s\n' "zera2: the command file is not in the expected form; the directory is unchanged" >&2
+# __zera2_table_file: prints the file of the drive table,
+# ~/.config/environment.d/zera2.conf.
+function __zera2_table_file
+    set -l config $HOME/.config
+    set -q XDG_CONFIG_HOME; and test -n "$XDG_CONFIG_HOME"; and set config $XDG_CONFIG_HOME
+    builtin printf '%s\n' $config/environment.d/zera2.conf
+end
+
+# __zera2_load_drive_table: exports the drive table and KIV_PRUNE from
+# zera2.conf, which zera2-rebuild reads by the same rule. A variable set by
+# hand wins over the file; for the drives, any KIV_DRIVE_* set by hand
+# leaves all of the file's drive lines out. A variable that an earlier
+# shell exported from the file (ZERA2_FROM_CONF holds those lines) and that
+# still has that value is the file's, and gives way to the file as it is
+# now: "exec fish" after an edit sees the edit. The lines are data: only
+# KIV_DRIVE_X=/path and KIV_PRUNE=... are taken.
+function __zera2_load_drive_table
+    for line in (string split \n -- "$ZERA2_FROM_CONF")
+        set -l parts (string split -m 1 = -- $line)
+        string match -q -r '^(KIV_DRIVE_[A-Z]|KIV_PRUNE)$' -- $parts[1]; or continue
+        if set -qx $parts[1]; and test "$$parts[1]" = "$parts[2]"
+            set -e $parts[1]
+        end
+    end
+    set -e ZERA2_FROM_CONF
+    set -l table (__zera2_table_file)
+    test -r $table; or return 0
+    set -l drives yes
+    __zera2_has_drive_table; and set drives no
+    set -l prune yes
+    set -qx KIV_PRUNE; and set prune no
+    set -l loaded
+    while read -l line
+        if string match -q -r '^KIV_DRIVE_[A-Z]=/' -- $line
+            test $drives = yes; or continue
+        else if string match -q 'KIV_PRUNE=*' -- $line
+            test $prune = yes; or continue
+        else
+            continue
+        end
+        set -l parts (string split -m 1 = -- $line)
+        set -gx $parts[1] $parts[2]
+        set -a loaded $line
+    end <$table
+    set -q loaded[1]; and set -gx ZERA2_FROM_CONF (string join \n -- $loaded | string collect)
+end
+
+# --- The hint after a failed search -------------------------------------------
+
+# __zera2_explain_missing [ARGUMENTS...]: after a failed search, one line on
+# standard error when the drive where it ended is not in the drive table,
+# has no root, or has no tree file yet (then how to build it).
+function __zera2_explain_missing
+    set -l fragment
+    for argument in $argv
+        # A build reports for itself; a live scan reads no tree file; help
+        # and desktop objects search nothing.
+        string match -q -r '^(-[sSnNhHwW?]|/\?$)' -- $argument; and return 0
+        string match -q -r '^-.' -- $argument; and continue
+        set fragment $argument
+        break
+    end
+    set -l letters (string match -r -g '^([A-Za-z]*):' -- $fragment)
+    if not set -q letters[1]
+        set letters (__zera2_current_drive) (string split '' -- "$DOZA")
+    else
+        set letters (string split '' -- $letters)
+    end
+    # The drives in the order searched: the search goes on past a drive only
+    # when its tree file can be read.
+    set -l said
+    for letter in (string upper -- $letters)
+        string match -q -r '^[A-Z]$' -- $letter; or continue
+        contains -- $letter $said; and continue
+        set -a said $letter
+        __zera2_explain_table $letter; and return 0
+        set -l file $__zera2_root/DirTree.kiv
+        test -f $file -a -r $file; and continue
+        # A tree file that is there but cannot be read: zera2 said why.
+        test -e $file; and return 0
+        set -l root $__zera2_root
+        test -n "$root"; or set root /
+        builtin printf 'zera2: %s:/DirTree.kiv is not built yet: "kiv -s%s" builds it (drive %s is %s)\n' \
+            $letter (string lower -- $letter) $letter $root >&2
+        return 0
+    end
+end
+
+# __zera2_explain_table LETTER: when drive LETTER is not in the drive table,
+# or its root is not a directory, says so on standard error, naming the
+# variable that sets it, and returns 0; else leaves its root in
+# __zera2_root, and returns 1.
+function __zera2_explain_table
+    set -l letter $argv[1]
+    if __zera2_drive_root $letter
+        set -l root $__zera2_root
+        test -n "$root"; or set root /
+        test -d $root; and return 1
+        builtin printf 'zera2: drive %s is %s, which is not a directory (KIV_DRIVE_%s sets it)\n' \
+            $letter $root $letter >&2
+        return 0
+    end
+    # A drive table of the shell's own, not from the file: the file is not read.
+    if __zera2_has_drive_table; and not string match -q '*KIV_DRIVE_*' -- "$ZERA2_FROM_CONF"
+        builtin printf 'zera2: drive %s is not in the drive table: set -gx KIV_DRIVE_%s /path adds it\n' \
+            $letter $letter >&2
+        return 0
+    end
+    set -l table (__zera2_table_file)
+    if string match -q -r '^/.' -- "$HOME"; and string match -q -- "$HOME/*" $table
+        set table "~"(string sub -s (math (string length -- "$HOME") + 1) -- $table)
+    end
+    builtin printf 'zera2: drive %s is not in the drive table: the line KIV_DRIVE_%s=/path in %s adds it\n' \
+        $letter $letter $table >&2
 end
 
 # --- Completion: the ranked matches of the tree files, as drive paths -------
@@ -287,4 +412,5 @@ end
 complete -c kiv -f -k -a '(__zera2_complete)'
 complete -c kpushd -f -k -a '(__zera2_complete)'
 
+# Read once: the drive table.
 __zera2_load_drive_table

@@ -110,6 +110,28 @@ class HourlyRebuild(World):
                 result = self.rebuild(env, text)
                 self.assertEqual((result.status, result.out, result.err), (0, out, b""))
 
+    def test_the_file_and_what_a_shell_exported_from_it(self):
+        # The rule of the shell functions: KIV_PRUNE of the file counts; what
+        # a shell exported from the file before it was edited gives way to
+        # the file; what was set by hand wins.
+        self.mkdirs("C", "a/b", "c")
+        self.mkdirs("D", "work")
+        c, d = self.drives["C"], self.drives["D"]
+        unset = {"KIV_DRIVE_C": None, "KIV_DRIVE_D": None}
+        earlier = dict(KIV_DRIVE_C=c, KIV_DRIVE_D=d, KIV_PRUNE="c",
+                       ZERA2_FROM_CONF=f"KIV_DRIVE_C={c}\nKIV_DRIVE_D={d}\nKIV_PRUNE=c")
+        cases = [
+            ("KIV_PRUNE of the file", unset, f"KIV_DRIVE_C={c}\nKIV_PRUNE=a\n", b"C: 1 directories\n"),
+            ("an earlier shell's export", earlier, f"KIV_DRIVE_C={c}\nKIV_PRUNE=a\n", b"C: 1 directories\n"),
+            ("KIV_PRUNE by hand", dict(unset, KIV_PRUNE="c"), f"KIV_DRIVE_C={c}\nKIV_PRUNE=a\n",
+             b"C: 2 directories\n"),
+            ("a drive by hand since", dict(earlier, KIV_DRIVE_D=c), f"KIV_DRIVE_C={c}\n", b"D: 3 directories\n"),
+        ]
+        for label, env, text, out in cases:
+            with self.subTest(label):
+                result = self.rebuild(env, text)
+                self.assertEqual((result.status, result.out, result.err), (0, out, b""))
+
     def test_failures_are_reported_and_the_other_drives_rebuilt(self):
         self.mkdirs("C", "a")
         missing = os.path.join(self.base, "missing")

@@ -71,9 +71,12 @@ class ShellWorld(World):
     def build_trees(self):
         self.run_zera2("-scd")
 
-    def run_shell(self, *lines, env=None, cwd=None, path_first=None):
+    def run_shell(self, *lines, env=None, cwd=None, path_first=None, prelude=()):
+        """Runs the lines after the file is sourced (and the lines of the
+        prelude before, as a start-up file does)."""
         q = self.quote
-        script = "\n".join([f"source {q(self.file)}", f"cd {q(cwd or self.drives['C'])}"] + list(lines))
+        script = "\n".join(list(prelude) + [f"source {q(self.file)}", f"cd {q(cwd or self.drives['C'])}"]
+                            + list(lines))
         environment = self.environment(env)
         environment["PATH"] = (path_first + ":" if path_first else "") + self.bin + ":" + environment["PATH"]
         environment["TMPDIR"] = self.tmp
@@ -82,12 +85,16 @@ class ShellWorld(World):
                                  stdin=subprocess.DEVNULL, env=environment, timeout=60, cwd=self.base)
         return process.returncode, process.stdout.decode(errors="replace"), process.stderr.decode(errors="replace")
 
-    def kiv(self, *args, function="kiv", env=None, cwd=None, path_first=None):
+    def kiv(self, *args, function="kiv", env=None, cwd=None, path_first=None, prelude=()):
         """Runs the function; gives its status, the shell's directory after
-        it, and what it wrote."""
+        it, and what it wrote. A failure does not end the shell, whatever
+        its options."""
         call = " ".join([function] + [self.quote(a) for a in args])
-        code, out, err = self.run_shell(call, f"echo status={self.status_word}", "pwd",
-                                        env=env, cwd=cwd, path_first=path_first)
+        if self.shell == "fish":
+            status = [call, f"echo status={self.status_word}"]
+        else:
+            status = [f"{call} && echo status=0 || echo status=$?"]
+        code, out, err = self.run_shell(*status, "pwd", env=env, cwd=cwd, path_first=path_first, prelude=prelude)
         self.assertEqual(code, 0, (out, err))
         lines = out.split("\n")
         return int(lines[-3].split("=")[1]), lines[-2], "\n".join(lines[:-3]), err
@@ -137,6 +144,13 @@ class ShellWorld(World):
                 status, where, _, err = self.kiv(*args, env=env, cwd=root)
                 self.assertEqual((status, where), (code, expected), err)
 
+    def by_hand(self, letter):
+        """What the hint says of a drive missing from a table of the
+        shell's own."""
+        if self.shell == "fish":
+            return f"set -gx KIV_DRIVE_{letter} /path adds it"
+        return f"export KIV_DRIVE_{letter}=/path adds it"
+
     def set_unexported(self, name, value):
         """The shell line that sets a variable of the shell alone."""
         if self.shell == "fish":
@@ -150,7 +164,8 @@ class ShellWorld(World):
         home = os.path.join(self.base, "home")
         os.makedirs(os.path.join(home, "inner"))
         docs = self.path("C", "docs")
-        no_e = "\x1b[KE:/DirTree.kiv: No such file or directory\n"
+        no_e = ("\x1b[KE:/DirTree.kiv: No such file or directory\n"
+                "zera2: drive E is not in the drive table: %s\n" % self.by_hand("E"))
         cases = [
             ("a whole path on E", "KIV_DRIVE_E", self.drives["D"], ["E:/work"], {}, None, 1, self.drives["C"], no_e),
             ("a search on E", "KIV_DRIVE_E", self.drives["D"], ["e:zera2"], {}, None, 1, self.drives["C"], no_e),
@@ -247,7 +262,8 @@ class ShellWorld(World):
             (["-t", "apps"], 0, "1\nC:/Projects/apps", ""),
             (["nothing-like-it"], 1, "", refreshed_miss("NOTHING-LIKE-IT")),
             (["-h"], 1, "Usage:", ""),
-            (["q:apps"], 1, "", "\x1b[KQ:/DirTree.kiv: No such file or directory\n"),
+            (["q:apps"], 1, "", "\x1b[KQ:/DirTree.kiv: No such file or directory\n"
+                                "zera2: drive Q is not in the drive table: %s\n" % self.by_hand("Q")),
             (["-wC:/docs"], 0, "", ""),
         ]
         opener = os.path.join(self.base, "bin-opener")
@@ -318,6 +334,175 @@ class ShellWorld(World):
         for folder, _, files in os.walk(self.base):
             self.assertNotIn("pwned", files, folder)
 
+
+    def status_line(self, call):
+        """The line that runs `call` and prints its status, whatever the
+        shell's errexit."""
+        if self.shell == "fish":
+            return f"{call}; echo status=$status"
+        return f"{call} && echo status=0 || echo status=$?"
+
+    # What each shell's users commonly set before the functions are loaded.
+    user_set_ups = {
+        "bash": [
+            ("set -euo pipefail", ["set -euo pipefail"]),
+            ("nocasematch", ["shopt -s nocasematch"]),
+            ("aliases named like the commands the functions run",
+             ["shopt -s expand_aliases", "alias rm='rm -i' printf='printf X' builtin='echo B' command='echo C'",
+              "alias local='echo L' read='echo R' test='echo T' shift='echo S' umask='echo U'"]),
+        ],
+        "zsh": [
+            ("no_unset, err_exit, pipe_fail", ["setopt no_unset err_exit pipe_fail"]),
+            ("global aliases", ["alias -g H='| head' G='| grep' L='| less' T='| tail' M='| more' C='| cat'"]),
+            ("aliases named like the commands the functions run",
+             ["alias rm='rm -i' printf='printf X' builtin='echo B' command='echo C' read='echo R' test='echo T'"]),
+            ("ksh_arrays, sh_word_split", ["setopt ksh_arrays sh_word_split"]),
+        ],
+        "fish": [
+            ("aliases named like the commands the functions run",
+             ["alias rm='rm -i'", "alias printf='printf X'", "alias random='echo 4'", "alias umask='echo U'"]),
+        ],
+    }
+
+    def test_the_users_own_shell_set_up(self):
+        # A jump, "..", kpushd and popd, a build, and the hint after a miss
+        # on a drive in capitals, each giving the shell its status; then a
+        # jump with the default drive table (drive H at drive C's root).
+        os.unlink(self.path("D", "DirTree.kiv"))
+        lines = ["kiv apps", "pwd", "kiv ..", "pwd",
+                 self.status_line("kpushd manual >/dev/null"), "pwd", "popd >/dev/null", "pwd",
+                 self.status_line("kiv -s"), self.status_line("kiv D:zera2"), "pwd"]
+        default_table = {"KIV_DRIVE_C": None, "KIV_DRIVE_D": None, "HOME": self.drives["C"]}
+        projects = self.path("C", "Projects")
+        expected = [self.path("C", "Projects/apps"), projects, "status=0",
+                    self.path("C", "docs/manual"), projects, "C: 12 directories", "status=0", "status=1", projects]
+        hint = ("\x1b[KD:/DirTree.kiv: No such file or directory\n"
+                'zera2: D:/DirTree.kiv is not built yet: "kiv -sd" builds it (drive D is %s)\n' % self.drives["D"])
+        for label, prelude in self.user_set_ups[self.shell]:
+            with self.subTest(label):
+                code, out, err = self.run_shell(*lines, prelude=prelude)
+                self.assertEqual((code, out.replace("\x1b[K", "").split("\n")[:-1], err), (0, expected, hint))
+                code, out, err = self.run_shell(self.status_line("kiv apps"), "pwd", prelude=prelude,
+                                                env=default_table)
+                self.assertEqual((code, out.replace("\x1b[K", "").split("\n")[:-1], err),
+                                 (0, ["status=0", self.path("C", "Projects/apps")], ""))
+
+    def test_a_build_alone_says_what_it_built(self):
+        # "kiv -s" as zera2-rebuild says it, status 0 when every build
+        # succeeded; the bare program keeps its status 1.
+        c_built, d_built = "C: 12 directories", "D: 2 directories"
+        cases = [
+            ("the current drive", ["-s"], None, 0, [c_built], ""),
+            ("the current drive, from D", ["-s"], self.path("D", "work"), 0, [d_built], ""),
+            ("one drive", ["-sd"], None, 0, [d_built], ""),
+            ("two drives, in their order", ["-SD", "-sc"], None, 0, [d_built, c_built], ""),
+            ("a letter twice", ["-scC"], None, 0, [c_built], ""),
+            ("a drive not in the table", ["-sqd"], None, 1, [d_built],
+             "\x1b[KQ:/DirTree.kiv: No such file or directory\n"
+             "zera2: drive Q is not in the drive table: %s\n" % self.by_hand("Q")),
+            ("no drive letter: the program's own answer", ["-s1"], None, 1, [],
+             "\x1b[K1:/DirTree.kiv: No such file or directory\n"),
+        ]
+        for label, args, cwd, code, said, err in cases:
+            with self.subTest(label):
+                status, _, out, got = self.kiv(*args, cwd=cwd)
+                self.assertEqual((status, out.split("\n") if out else [], got), (code, said, err))
+        self.assertEqual(self.run_zera2("-sc").status, 1)
+        # A build that fails is not reported as done.
+        os.unlink(self.path("D", "DirTree.kiv"))
+        os.mkdir(self.path("D", "DirTree.kiv"))
+        status, _, out, err = self.kiv("-scd")
+        self.assertEqual((status, out), (1, c_built))
+        self.assertIn("D:/DirTree.kiv", err)
+
+    def test_the_hint_names_the_drive_where_the_search_ended(self):
+        # The drives are searched in their order, on past a drive only when
+        # its tree file can be read: the hint is about the drive where the
+        # search stopped, and never offers to build a drive with no root.
+        gone = os.path.join(self.base, "gone")
+        self.map_drive("E", gone)
+        os.rmdir(gone)
+        not_built = 'zera2: D:/DirTree.kiv is not built yet: "kiv -sd" builds it (drive D is %s)\n' % self.drives["D"]
+        no_root = "zera2: drive E is %s, which is not a directory (KIV_DRIVE_E sets it)\n" % gone
+        no_d = "\x1b[KD:/DirTree.kiv: No such file or directory\n"
+        no_e = "\x1b[KE:/DirTree.kiv: No such file or directory\n"
+        os.unlink(self.path("D", "DirTree.kiv"))
+        cases = [
+            ("C, then D", ["cd:zera2"], {}, no_d + not_built),
+            ("D first", ["dc:zera2"], {}, no_d + not_built),
+            ("a drive without its root", ["e:zera2"], {}, no_e + no_root),
+            ("a drive without its root, after C", ["nothing-here"], {"DOZA": "e d"}, no_e + no_root),
+        ]
+        for label, args, env, said in cases:
+            with self.subTest(label):
+                status, where, _, err = self.kiv(*args, env=env)
+                self.assertEqual((status, mask_seconds(err)), (1, said))
+        # The current drive's tree file is there but cannot be read: the
+        # search ends there, and D, after it, is not to blame.
+        os.unlink(self.path("C", "DirTree.kiv"))
+        os.mkdir(self.path("C", "DirTree.kiv"))
+        status, where, _, err = self.kiv("nothing-here", env={"DOZA": "d"})
+        self.assertEqual(status, 1)
+        self.assertIn("C:/DirTree.kiv", err)
+        self.assertNotIn("zera2: ", err)
+
+    def test_the_command_file_is_private(self):
+        # Whatever the umask: a stand-in for zera2 reports the mode of the
+        # file it is given, at the first jump and at the next.
+        fake = os.path.join(self.base, "fake")
+        os.makedirs(fake)
+        report = os.path.join(self.base, "modes")
+        with open(os.path.join(fake, "zera2"), "w") as f:
+            f.write('#!/bin/sh\nfor a; do case $a in -o*) f=${a#-o};; esac; done\n'
+                    f'stat -L -c %a "$f" >>"{report}"\nexit 1\n')
+        os.chmod(os.path.join(fake, "zera2"), 0o755)
+        code, out, err = self.run_shell("kiv x", "kiv y", "true", prelude=["umask 000"], path_first=fake)
+        self.assertEqual(code, 0, err)
+        with open(report) as f:
+            self.assertEqual(f.read(), "600\n600\n")
+        self.assert_no_temporary_file()
+
+    def test_exec_shell_after_editing_the_table(self):
+        # A shell that loaded zera2.conf exported its lines; after the file
+        # is edited, a new shell started from it sees the edit, while what
+        # the user set by hand in between still wins.
+        home = os.path.join(self.base, "home")
+        folder = os.path.join(home, ".config", "environment.d")
+        os.makedirs(folder)
+        conf, edited = os.path.join(folder, "zera2.conf"), os.path.join(self.base, "edited")
+        elsewhere = os.path.join(self.base, "elsewhere")
+        os.makedirs(elsewhere)
+        c, d = self.drives["C"], self.drives["D"]
+        first = f"KIV_DRIVE_C={c}\nKIV_DRIVE_D={elsewhere}\nKIV_PRUNE=old\n"
+        edit = f"KIV_DRIVE_C={c}\nKIV_DRIVE_D={d}\nKIV_PRUNE=node_modules C:/proc\n"
+        by_hand = "set -gx {} {}" if self.shell == "fish" else "export {}={}"
+        new_shell = {"bash": "bash --norc --noprofile -c", "zsh": "zsh -f -c", "fish": "fish --no-config -c"}
+        # What the new shell exports, as its programs see it.
+        exported = ('for v in KIV_DRIVE_C KIV_DRIVE_D KIV_PRUNE; do'
+                    ' printenv $v >/dev/null && echo "$v=$(printenv $v)"; done; true')
+        inner = "; ".join([f"source {self.quote(self.file)}", f"cd {self.quote(c)}", self.status_line("kiv d:zera2"),
+                           f"sh -c {self.quote(exported)}"])
+        pruned = "KIV_PRUNE=node_modules C:/proc"
+        cases = [
+            ("the edit is seen", edit, [], [f"KIV_DRIVE_C={c}", f"KIV_DRIVE_D={d}", pruned], "status=0"),
+            ("a drive set by hand since", edit, [by_hand.format("KIV_DRIVE_D", c)], [f"KIV_DRIVE_D={c}", pruned],
+             "status=1"),
+            ("KIV_PRUNE set by hand since", edit, [by_hand.format("KIV_PRUNE", "mine")],
+             [f"KIV_DRIVE_C={c}", f"KIV_DRIVE_D={d}", "KIV_PRUNE=mine"], "status=0"),
+            ("lines gone from the file", f"KIV_DRIVE_C={c}\n", [], [f"KIV_DRIVE_C={c}"], "status=1"),
+        ]
+        env = {"KIV_DRIVE_C": None, "KIV_DRIVE_D": None, "HOME": home}
+        for label, text, between, variables, jumped in cases:
+            with self.subTest(label):
+                with open(conf, "w") as f:
+                    f.write(first)
+                with open(edited, "w") as f:
+                    f.write(text)
+                code, out, err = self.run_shell(*between, f"cp {self.quote(edited)} {self.quote(conf)}",
+                                                f"{new_shell[self.shell]} {self.quote(inner)}", env=env)
+                # The status after what a refresh showed.
+                lines = [line.split("\r")[-1] for line in out.replace("\x1b[K", "").split("\n")[:-1]]
+                self.assertEqual((code, lines[-len(variables) - 1:]), (0, [jumped] + variables), err)
 
     # --- in a real terminal ----------------------------------------------------
 
@@ -427,7 +612,8 @@ class ShellWorld(World):
             self.skipTest("strace is not installed")
         trace = os.path.join(self.base, "trace")
         q = self.quote
-        script = "\n".join([f"source {q(self.file)}", f"cd {q(self.drives['C'])}",
+        # "true" marks the end of what loading the file started.
+        script = "\n".join([f"source {q(self.file)}", f"cd {q(self.drives['C'])}", shutil.which("true"),
                              "kiv apps", "kiv manual", "kiv d:zera2", "kpushd c:web", "pwd"])
         # LeakSanitizer (in the sanitizer build) cannot run under ptrace.
         environment = self.environment({"TMPDIR": self.tmp, "HOME": self.base, "ASAN_OPTIONS": "detect_leaks=0"})
@@ -439,10 +625,13 @@ class ShellWorld(World):
         with open(trace) as f:
             started = [line.split('"')[1] for line in f if "execve(" in line and "= 0" in line]
         programs = [os.path.basename(p) for p in started[1:]]
-        # Four jumps, four runs of zera2; the private file is removed once,
-        # when it is made (bash, zsh) or when the shell ends (fish).
+        # Four jumps, four runs of zera2 and nothing else from the first on.
+        # The private file's name is removed once: as the file is read,
+        # without a program in zsh (its builtin), or when fish ends.
         self.assertEqual(programs.count("zera2"), 4, programs)
-        self.assertEqual([p for p in programs if p != "zera2"], ["rm"], programs)
+        jumps = ["true"] + ["zera2"] * 4
+        expected = {"bash": ["rm"] + jumps, "zsh": jumps, "fish": jumps + ["rm"]}
+        self.assertEqual(programs, expected[self.shell])
         self.assert_no_temporary_file()
 
     def test_planted_link_is_never_written_through(self):
@@ -502,11 +691,13 @@ class Bash(ShellWorld):
         functions = [line.split()[-1] for line in out.splitlines()]
         self.assertEqual([f for f in functions if not f.startswith("__zera2_")], ["kiv", "kpushd"])
         self.assertEqual(err, "")
+        # One variable more: the descriptor of the command file, made as
+        # the file is read.
         before = subprocess.run(["bash", "--norc", "-c", "true; compgen -v | sort"], stdout=subprocess.PIPE,
                                 text=True).stdout
         after = subprocess.run(["bash", "--norc", "-c", f"source {shlex.quote(BASH_FILE)}; compgen -v | sort"],
                                stdout=subprocess.PIPE, text=True).stdout
-        self.assertEqual(before, after)
+        self.assertEqual(sorted(before.split() + ["__zera2_fd"]), sorted(after.split()))
 
     @unittest.skipUnless(shutil.which("shellcheck"), "shellcheck is not installed")
     def test_shellcheck(self):
@@ -515,6 +706,17 @@ class Bash(ShellWorld):
 
 class Zsh(ShellWorld):
     shell = "zsh"
+
+    def test_kiv_is_there_before_and_after_compinit(self):
+        # The start-up line before compinit, after it, or without it: kiv
+        # is a function at once, and jumps, before any Tab.
+        compinit = "autoload -Uz compinit && compinit -u -D"
+        for label, before, after in (("no compinit", [], []), ("compinit first", [compinit], []),
+                                     ("compinit after", [], [compinit])):
+            with self.subTest(label):
+                code, out, err = self.run_shell(*after, "whence -w kiv kpushd", "kiv apps", "pwd", prelude=before)
+                self.assertEqual((code, out.replace("\x1b[K", "").split("\n"), err),
+                                 (0, ["kiv: function", "kpushd: function", self.path("C", "Projects/apps"), ""], ""))
 
 
 class Fish(ShellWorld):
