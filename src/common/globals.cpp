@@ -9,6 +9,8 @@ char current_drive;
 int dbcs_active;
 int status_width;
 int terminal_output;
+int terminal_errors;
+int nearer_rank;
 int no_waiting;
 int list_mode;
 int live_scan;

@@ -29,6 +29,8 @@ extern char current_drive;   // start-up: upper-case letter of the current drive
 extern int dbcs_active;      // start-up: the locale has multibyte lead bytes
 extern int status_width;     // start-up: console columns minus 2
 extern int terminal_output;  // start-up: standard output is a terminal
+extern int terminal_errors;  // start-up: standard error is a terminal
+extern int nearer_rank;      // start-up: KIV_RANK=nearer, the current directory's own level is shared
 extern int no_waiting;       // start-up: ZERA2_WAIT=no, a tree file being built fails at once
 extern int list_mode;        // -t: print the matches instead of choosing one
 extern int live_scan;        // -n: walk the disk instead of reading tree files

@@ -1,4 +1,4 @@
-// Streams written to the end, and paths shown on a terminal.
+// Streams written to the end, and what is shown on a terminal.
 #include "common/stream.h"
 
 #include <cerrno>
@@ -38,4 +38,14 @@ void put_shown(const char* text, std::size_t length) {
         start = at + 1;
     }
     std::fwrite(text + start, 1, length - start, stdout);
+}
+
+bool passing_lines_shown() { return terminal_output != 0 || list_mode == 0; }
+
+void erase_passing_line() {
+    if (passing_lines_shown()) std::fputs("\033[K", stdout);
+}
+
+void erase_before_error() {
+    if (terminal_errors != 0) std::fputs("\033[K", stderr);
 }

@@ -1,5 +1,7 @@
-// Ending a stream that was written, and paths written where a person reads
-// them.
+// Ending a stream that was written, and what is written where a person
+// reads it: paths on a terminal, and the lines that stand only until the
+// next output overwrites them (the progress line of a walk, the waiting
+// line of a search) with the erase that ends them.
 #pragma once
 
 #include <cstddef>
@@ -14,3 +16,18 @@ void put_shown(const char* text, std::size_t length);
 // Flushes and closes `stream`: 0 when every byte reached the system, else 1
 // with errno set by the first failure (a failed write, flush or close).
 int close_written(std::FILE* stream);
+
+// Whether the lines that the next output overwrites, and the erase that
+// ends them, are written: always on a terminal; into a pipe or a file
+// only outside -t, whose output there is the count and the paths alone.
+// (The progress line of a walk goes to a terminal alone: show_progress.)
+bool passing_lines_shown();
+
+// "\033[K" on standard output, where passing_lines_shown: it erases the
+// line at whose start the cursor stands.
+void erase_passing_line();
+
+// "\033[K" on standard error when that is a terminal, before an error
+// message: it erases a progress line there, and a log holds the message
+// alone.
+void erase_before_error();

@@ -4,6 +4,8 @@
 // listing, the menu and the command file, or a message. Where the calling
 // shell function asks (ZERA2_MISS), a miss rebuilds the tree files that
 // were read and searches once more, and one that remains names their ages.
+// A path typed as a path ("./x", "/usr/share") skips the search: it names
+// the one match.
 #include "driver/run.h"
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "console/menu.h"
 #include "driver/command_file.h"
 #include "driver/miss.h"
+#include "driver/typed_path.h"
 #include "platform/platform.h"
 #include "rank/candidates.h"
 #include "search/drive_search.h"
@@ -76,6 +79,8 @@ void start_up() {
     current_drive = platform_current_drive();
     status_width = status_line_width();
     terminal_output = platform_output_is_terminal();
+    terminal_errors = platform_error_is_terminal();
+    nearer_rank = asks_nearer_rank(std::getenv("KIV_RANK")) ? 1 : 0;
     const char* waiting = std::getenv("ZERA2_WAIT");
     no_waiting = waiting != nullptr && std::strcmp(waiting, "no") == 0;
 }
@@ -245,7 +250,21 @@ int run_program(int argc, char** argv) {
     int status = scan_arguments(argc, argv, request);
     if (status == going_on) status = check_request(request);
     if (status != going_on) return status;
+    // A path typed as a path names its directory: the one match, at once.
+    DriveList none;
+    switch (take_typed_path(request.search)) {
+        case TypedPath::found:
+            add_named_place();
+            return finish(request.search, request.output_name, MissPlan{false, false, none, none});
+        case TypedPath::failed:
+            return 1;
+        case TypedPath::none:
+            break;
+    }
     Target target = split_search(request.search);
+    // A live scan of the current drive walks below the working directory,
+    // which must lie on it.
+    if (live_scan != 0 && target.named_drives == nullptr && working_directory_on_no_drive() != 0) return 1;
     // A live scan and the special targets read no tree file to refresh.
     bool reads_trees = live_scan == 0 && is_special_target(target.fragment) == 0;
     for (int pass = 0;; ++pass) {

@@ -42,6 +42,19 @@ int platform_drive_cwd(char drive, char* buffer, std::size_t size);
 // The same for the current drive.
 int platform_current_dir(char* buffer, std::size_t size);
 
+// What platform_drive_path_of gives, besides 0 and 1, for a directory
+// that no drive's root holds.
+constexpr int platform_on_no_drive = 2;
+
+// The directory that the host path `path` names (absolute, or relative to
+// the working directory), as the host resolves it (symbolic links
+// followed), written as a drive path of the drive whose root holds it most
+// closely ("H:/projects/webshop", "H:/" for the root itself). 0 on
+// success; platform_on_no_drive when no drive holds it, `buffer` then
+// holding its absolute host path; 1 when it names no directory, or the
+// result does not fit `size` bytes, errno set.
+int platform_drive_path_of(const char* path, char* buffer, std::size_t size);
+
 // The absolute form of the drive path `path`: upper-case letter, ":/",
 // "/" separators, names spelled as stored. The empty string on failure.
 void platform_full_path(char* buffer, const char* path, std::size_t size);
@@ -249,7 +262,13 @@ int platform_screen_columns();
 // Nonzero when standard output is a terminal.
 int platform_output_is_terminal();
 
-// Nonzero when the locale's character encoding has multibyte lead bytes.
+// Nonzero when standard error is a terminal.
+int platform_error_is_terminal();
+
+// Nonzero when the locale's character encoding is a multibyte one, which
+// shows every byte of a name: the paths that hold bytes of 0x80 and above
+// are then matched. Where the host has a C locale (POSIX), that locale
+// counts as UTF-8.
 int platform_dbcs_active();
 
 // Nonzero when `byte` begins a double-byte character whose second byte may

@@ -1,4 +1,5 @@
-// The ranked list: a fixed array of 16 entries kept sorted by insertion.
+// The ranked list: a fixed array of 16 entries kept sorted by insertion;
+// and the score rule, the default one and the nearer one of KIV_RANK.
 #include "rank/candidates.h"
 
 #include <cstring>
@@ -25,6 +26,19 @@ bool parent_is_listable() {
     std::memcpy(last_parent, work_path, length);
     last_parent[length] = '\0';
     return last_answer;
+}
+
+// Puts the path in work_path at `position`, the entries from there on one
+// place back and the last of a full list lost.
+void insert_candidate(int position, int key, int match_offset, int resolve) {
+    int last = candidate_count < max_candidates ? candidate_count : max_candidates - 1;
+    for (int i = last - 1; i >= position; --i) candidates[i + 1] = candidates[i];
+    if (candidate_count < max_candidates) ++candidate_count;
+    Candidate& entry = candidates[position];
+    entry.key = key;
+    entry.resolve = resolve;
+    entry.match_offset = match_offset;
+    std::memcpy(entry.path, work_path, std::strlen(work_path) + 1);
 }
 
 }  // namespace
@@ -61,14 +75,12 @@ void add_candidate(int score, int match_offset, int resolve) {
             if (static_cast<unsigned char>(*at) >= 0x80) return;
     }
     if (only_listable != 0 && !parent_is_listable()) return;
-    int last = candidate_count < max_candidates ? candidate_count : max_candidates - 1;
-    for (int i = last - 1; i >= position; --i) candidates[i + 1] = candidates[i];
-    if (candidate_count < max_candidates) ++candidate_count;
-    Candidate& entry = candidates[position];
-    entry.key = key;
-    entry.resolve = resolve;
-    entry.match_offset = match_offset;
-    std::memcpy(entry.path, work_path, std::strlen(work_path) + 1);
+    insert_candidate(position, key, match_offset, resolve);
+}
+
+void add_named_place() {
+    int position = find_insert_position(1);
+    if (position < max_candidates) insert_candidate(position, 0, 2, 0);
 }
 
 int score_path(const char* reference, int base_score) {
@@ -84,3 +96,14 @@ int score_path(const char* reference, int base_score) {
     if (work_path[0] != current_drive) score += other_drive_cost;
     return score;
 }
+
+void take_rank_rule(char* reference, std::size_t size) {
+    if (nearer_rank == 0) return;
+    std::size_t length = std::strlen(reference);
+    // The root, "/", is the one reference that ends in "/" already.
+    if (length == 0 || reference[length - 1] == '/' || length + 2 > size) return;
+    reference[length] = '/';
+    reference[length + 1] = '\0';
+}
+
+bool asks_nearer_rank(const char* value) { return value != nullptr && std::strcmp(value, "nearer") == 0; }

@@ -3,6 +3,7 @@
 // score of a tree-file match. A match always arrives through work_path.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/globals.h"
@@ -53,6 +54,11 @@ static inline bool enters_list(int score) {
 // not list its parent. Only reads work_path.
 void add_candidate(int score, int match_offset, int resolve);
 
+// Adds the path now in work_path as a place the user named rather than a
+// match (a path typed as a path), with score 0 and without the tests of
+// add_candidate: none of its bytes was searched. Only reads work_path.
+void add_named_place();
+
 // Empties the list, every entry all zero again, for a search made anew.
 void clear_candidates();
 
@@ -63,5 +69,19 @@ int find_insert_position(int target_key);
 // fourth character) and `reference` (from its second) agree up to their
 // first difference, plus 5 when the path is on another drive than
 // current_drive. `reference` is the current directory in upper case, "/..."
-// ("/" at a root). Only reads work_path.
+// ("/" at a root), as take_rank_rule leaves it. Only reads work_path.
 int score_path(const char* reference, int base_score);
+
+// Turns `reference`, the current directory in upper case, into what
+// score_path compares under the rank rule of the run. By default it stays
+// as it is: the "/" that would follow its last name is never compared, so
+// a directory inside the current one earns nothing for the current
+// directory's own level. Under the nearer rule (nearer_rank, KIV_RANK=nearer)
+// it gets that closing "/" (not at a root, and only where it fits `size`
+// bytes): the own level counts as shared, and a directory inside the
+// current one earns shared_level_credit more for it.
+void take_rank_rule(char* reference, std::size_t size);
+
+// Whether the environment's KIV_RANK asks for the nearer rule: "nearer";
+// unset or any other text, the default rule.
+bool asks_nearer_rank(const char* value);

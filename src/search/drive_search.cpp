@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/globals.h"
+#include "common/stream.h"
 #include "platform/platform.h"
 #include "rank/candidates.h"
 #include "search/tree_reader.h"
@@ -16,15 +17,18 @@
 namespace {
 
 // Opens the tree file for reading, waiting once a second, with a counting
-// line, while another process builds it; at once a failure ("Permission
-// denied") where no waiting is wanted (completion in a shell).
-void open_tree_file() {
+// line (where passing lines are shown), while another process builds it;
+// at once a failure ("Permission denied") where no waiting is wanted
+// (completion in a shell). The number of failed attempts.
+int open_tree_file() {
     for (int attempt = 0;; ++attempt) {
         open_stream = platform_open_shared(tree_path, "rb", platform_deny_write);
-        if (open_stream != nullptr) return;
+        if (open_stream != nullptr) return attempt;
         if (!platform_open_was_refused() || no_waiting != 0) fail_tree_file();
-        std::printf("\"%s\" is now creating by another process.  %i\r", tree_path, attempt);
-        std::fflush(stdout);
+        if (passing_lines_shown()) {
+            std::printf("\"%s\" is now creating by another process.  %i\r", tree_path, attempt);
+            std::fflush(stdout);
+        }
         platform_sleep(1);
     }
 }
@@ -65,12 +69,14 @@ void search_drive(char drive, const char* fragment) {
     if (live_scan != 0) {
         if (platform_drive_cwd(drive, work_path + 2, path_size - 2) != 0) return;
         walk_tree(work_path[3] != '\0' ? tree_root_depth + 1 : tree_root_depth, 0, fragment);
-        if (list_mode == 0) std::fputs("\033[K", stdout);
+        // The last progress line goes before the menu, or the count of -t.
+        erase_passing_line();
         return;
     }
 
-    open_tree_file();
-    if (list_mode == 0) std::fputs("\033[K", stdout);
+    // Outside -t the erase comes whether or not a waiting line stood; -t
+    // erases only a waiting line.
+    if (open_tree_file() > 0 || list_mode == 0) erase_passing_line();
 
     only_listable = platform_is_foreign_file(open_stream);
     if (search_tree_file(fragment) != 0) fail_tree_file();

@@ -7,13 +7,14 @@
 #include <cstdlib>
 
 #include "common/report.h"
+#include "common/stream.h"
 #include "platform/platform.h"
 
 void fail_tree_file(const char* name) {
     int error = errno;
     platform_abandon_replacement();
     std::fflush(stdout);
-    std::fputs("\033[K", stderr);
+    erase_before_error();
     errno = error;
     report_file_error(name);
     std::exit(1);

@@ -136,10 +136,12 @@ bool place_entry(const char* name, unsigned char attributes, std::size_t name_po
     return prune_list.count == 0 || !is_pruned(prune_list, name, length, work_path, names_ignore_case);
 }
 
-// The progress line is rebuilt for every directory, but written out to the
-// console only every few hundredths of a second: every byte of it reaches
-// standard output in order, without a system call per directory.
+// The progress line is for a person to read: it goes to a terminal alone,
+// never into a pipe or a file. It is rebuilt for every directory, but
+// written out only every few hundredths of a second: every byte of it
+// reaches the terminal in order, without a system call per directory.
 void show_progress() {
+    if (terminal_output == 0) return;
     std::size_t length = std::strlen(work_path);
     if (status_width >= 0 && length > static_cast<std::size_t>(status_width))
         length = static_cast<std::size_t>(status_width);
@@ -273,6 +275,6 @@ long long build_tree_file(char drive, bool give_way) {
     std::FILE* built = open_stream;
     open_stream = nullptr;
     if (platform_commit_replacement(built) != 0) fail_tree_file();
-    std::fputs("\033[K", stdout);
+    erase_passing_line();
     return build.records;
 }

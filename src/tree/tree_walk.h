@@ -7,7 +7,7 @@
 #include "tree/tree_file.h"
 
 // Writes the tree file of `drive`, then "\033[K" over the last progress
-// line, and gives the number of directories it records. Leaves in
+// line (erase_passing_line), and gives the number of directories it records. Leaves in
 // work_path what the walk left there. On any failure the previous tree
 // file stays as it was and the process ends (fail_tree_file); except that,
 // with `give_way`, a tree file that another process of the user's holds

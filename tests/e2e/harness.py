@@ -499,3 +499,72 @@ class TmuxTerminal:
             if time.time() > deadline:
                 self.world.fail(f"no {text!r} on the screen:\n{self.screen()}")
             time.sleep(0.05)
+
+
+class HeldOutput:
+    """The program with standard output on a pseudo-terminal whose output is
+    suspended, as Ctrl-S does: the first time it writes out its progress
+    lines (a build or a live scan, at its 64th directory) it stops there,
+    until `communicate` lets the output go on and reads it. Into a pipe a
+    walk writes no progress line, so only a terminal can hold it."""
+
+    def __init__(self, world, *args, env=None, cwd=None, prefix=()):
+        self.master, slave = pty.openpty()
+        attributes = termios.tcgetattr(slave)
+        attributes[1] &= ~termios.OPOST
+        termios.tcsetattr(slave, termios.TCSANOW, attributes)
+        termios.tcflow(slave, termios.TCOOFF)
+        self.process = subprocess.Popen(world.program_command(args, prefix), stdin=subprocess.DEVNULL,
+                                        stdout=slave, stderr=subprocess.PIPE, env=world.environment(env),
+                                        cwd=cwd or world.cwd, start_new_session=True)
+        self.slave = slave
+        self.pid = self.process.pid
+
+    def is_held(self):
+        """Whether the program waits for its output to go on."""
+        try:
+            with open("/proc/%d/wchan" % self.pid) as f:
+                return f.read() in ("wait_woken", "n_tty_write")
+        except OSError:
+            return False
+
+    def wait_until_held(self, timeout=30):
+        deadline = time.time() + timeout
+        while not self.is_held():
+            if self.process.poll() is not None:
+                raise AssertionError("the program ended before its output was held")
+            if time.time() > deadline:
+                raise AssertionError("the program was never held")
+            time.sleep(0.001)
+
+    def send_signal(self, number):
+        self.process.send_signal(number)
+
+    def communicate(self, timeout=60):
+        """Lets the output go on; every byte of it and of standard error
+        once the program has ended."""
+        termios.tcflow(self.slave, termios.TCOON)
+        os.close(self.slave)
+        out = b""
+        deadline = time.time() + timeout
+        while True:
+            left = deadline - time.time()
+            if left <= 0:
+                raise AssertionError("the program did not end")
+            ready, _, _ = select.select([self.master], [], [], left)
+            try:
+                chunk = os.read(self.master, 65536) if ready else b""
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            out += chunk
+        os.close(self.master)
+        err = self.process.stderr.read()
+        self.process.stderr.close()
+        self.process.wait(timeout=timeout)
+        return out, err
+
+    @property
+    def returncode(self):
+        return self.process.returncode

@@ -17,7 +17,12 @@ BANNER = (
 CALLER = b'"ZERA2.EXE" must be called from "KIV.CMD".\n'
 
 
-def banner(name=b"kiv", star=b""):
+# The white star in UTF-8, which the C locale of the tests is read as on
+# POSIX hosts; the Windows code page of Wine has none.
+STAR = b"" if WINE else b"\xe2\x98\x86"
+
+
+def banner(name=b"kiv", star=STAR):
     return BANNER % (star, star, name, name)
 
 
@@ -46,9 +51,20 @@ class Banner(World):
 
     @posix_only
     def test_white_star_in_a_multibyte_locale(self):
-        result = self.run_zera2("-h", env={"LC_ALL": "C.UTF-8"})
-        self.assertEqual(result.out, banner(star=b"\xe2\x98\x86"))
-        self.assertEqual(result.status, 1)
+        # UTF-8, and the C locale read as UTF-8, have the star; a
+        # single-byte locale set on purpose has none.
+        cases = [
+            ("C.UTF-8", {"LC_ALL": "C.UTF-8"}, b"\xe2\x98\x86"),
+            ("C", {"LC_ALL": "C"}, b"\xe2\x98\x86"),
+            ("no locale", {"LC_ALL": None}, b"\xe2\x98\x86"),
+            ("ISO-8859-1", private_locale("en_US", "ISO-8859-1"), b""),
+        ]
+        for label, env, star in cases:
+            with self.subTest(label):
+                if env is None:
+                    self.skipTest("needs localedef and the locale source for en_US")
+                result = self.run_zera2("-h", env=env)
+                self.assertEqual((result.status, result.out), (1, banner(star=star)))
 
     def test_arguments_left_of_the_banner_are_never_looked_at(self):
         # -s to the left of -h would build; it must not.
@@ -190,7 +206,7 @@ class Drives(World):
 
     def test_doza_separator_is_taken_as_a_drive(self):
         result = self.run_zera2("-t", "apps", env={"DOZA": "D,E"})
-        self.assertEqual(result.err, b"\x1b[K,:/DirTree.kiv: No such file or directory\n")
+        self.assertEqual(result.err, b",:/DirTree.kiv: No such file or directory\n")
         self.assertEqual(result.status, 1)
 
     def test_live_search_reads_no_doza(self):
@@ -227,7 +243,7 @@ class DriveTable(World):
                "DOZA": "H"}
         self.assertEqual(self.listing("/", env=env), ["C:/", "H:/"])
         result = self.run_zera2("-t", "h:x", env=env)
-        self.assertEqual(result.err, b"\x1b[KH:/DirTree.kiv: No such file or directory\n")
+        self.assertEqual(result.err, b"H:/DirTree.kiv: No such file or directory\n")
 
     def test_current_drive_is_the_longest_root_containing_the_working_directory(self):
         inner = self.map_drive("E", os.path.join(self.drives["C"], "inner"))
@@ -241,7 +257,135 @@ class DriveTable(World):
     def test_relative_or_empty_variables_name_no_drive(self):
         env = {"KIV_DRIVE_E": "relative/path", "KIV_DRIVE_F": ""}
         result = self.run_zera2("-t", "e:x", env=env)
-        self.assertEqual(result.err, b"\x1b[KE:/DirTree.kiv: No such file or directory\n")
+        self.assertEqual(result.err, b"E:/DirTree.kiv: No such file or directory\n")
+
+
+NO_DRIVE = b"zera2: %s lies on no drive of KIV_DRIVE_A .. KIV_DRIVE_Z\n"
+
+
+@posix_only
+class TypedPaths(World):
+    """A search string typed as a host path names its directory: the one
+    match, as a drive path of the drive that holds it, without a search.
+    The tree file of C lists other directories than the disk holds, so
+    that a search shows."""
+
+    def setUp(self):
+        super().setUp()
+        self.mkdirs("C", "projects/webshop/src", "projects/engine/src")
+        self.mkdirs("D", "doc")
+        self.outside = os.path.join(self.base, "outside", "dir")
+        os.makedirs(self.outside)
+        os.symlink(self.path("D", "doc"), self.path("C", "projects/engine/to-doc"))
+        with open(self.path("C", "projects/engine/a-file"), "w"):
+            pass
+        # The first name of the test's folder: a directory of the host with
+        # one name, a fragment all the same.
+        self.top = self.base.split("/")[1]
+        self.write_tree("C", [("no", 11), ("such", 12), ("src", 11), ("webshop", 11), (self.top, 11)])
+        self.cwd = self.path("C", "projects/engine")
+
+    def test_paths_and_fragments(self):
+        c = self.drives["C"]
+        cases = [
+            ("the parent's child", ["../webshop"], b"1\nC:/projects/webshop\n"),
+            ("a child", ["./src"], b"1\nC:/projects/engine/src\n"),
+            ("here", ["./"], b"1\nC:/projects/engine\n"),
+            ("the parent", ["../"], b"1\nC:/projects\n"),
+            ("up to the root", ["../../"], b"1\nC:/\n"),
+            ("another drive", ["../../../d/doc"], b"1\nD:/doc\n"),
+            ("through a link", ["./to-doc"], b"1\nD:/doc\n"),
+            ("absolute, as ~/projects/webshop gives", [c + "/projects/webshop"], b"1\nC:/projects/webshop\n"),
+            ("absolute with a closing slash", [c + "/projects/"], b"1\nC:/projects\n"),
+            ("absolute, a drive's root", [self.drives["D"]], b"1\nD:/\n"),
+            # Only an existing directory: otherwise an absolute path is a
+            # fragment, and one name always is.
+            ("absolute, missing", ["/no/such"], b"1\nC:/no/such\n"),
+            ("one name", ["/src"], b"1\nC:/src\n"),
+            ("one name that exists", ["/" + self.top], b"1\nC:/%s\n" % self.top.encode()),
+            ("a fragment that begins with a dot", [".web"], b"0\n"),
+            ("the root", ["/"], b"1\nC:/\n"),
+            ("the current directory", ["."], b"1\nC:. (C:/projects/engine)\n"),
+            ("the parent directory", [".."], b"1\nC:.. (C:/projects)\n"),
+            ("a live scan", ["-n", "../webshop"], b"1\nC:/projects/webshop\n"),
+        ]
+        for label, args, out in cases:
+            with self.subTest(label):
+                result = self.run_zera2("-t", *args)
+                self.assertEqual((result.status, result.out, result.err), (0, out, b""))
+
+    def test_a_typed_path_keeps_every_byte(self):
+        # No byte of a typed path is searched: a single-byte locale, which
+        # leaves names from 0x80 up out of the matches, enters it too.
+        latin1 = private_locale("en_US", "ISO-8859-1")
+        if latin1 is None:
+            self.skipTest("needs localedef and the locale source for en_US")
+        self.mkdirs("C", "projects/engine/Bj\xf6rk")
+        result = self.run_zera2("-t", "./Bj\xf6rk".encode(), env=latin1)
+        self.assertEqual((result.status, result.out), (0, b"1\nC:/projects/engine/Bj\xc3\xb6rk\n"))
+
+    def test_the_jump_goes_through_the_command_file(self):
+        cases = [
+            ("../webshop", b'@C:\r\n@cd "\\projects\\webshop"'),
+            ("./to-doc", b'@D:\r\n@cd "\\doc"'),
+            (self.drives["D"], b'@D:\r\n@cd "\\"'),
+        ]
+        for argument, commands in cases:
+            with self.subTest(argument=argument):
+                result = self.run_zera2("-o" + self.command_file(), argument)
+                self.assertEqual((result.status, result.out, result.err), (0, b"", b""))
+                self.assertEqual(self.read_command_file(), commands)
+
+    def test_paths_that_name_no_directory_of_a_drive(self):
+        outside = self.outside.encode()
+        cases = [
+            ("missing", "./missing", b"./missing: No such file or directory\n"),
+            ("a file", "./a-file", b"./a-file: Not a directory\n"),
+            ("missing above", "../nothing/src", b"../nothing/src: No such file or directory\n"),
+            ("on no drive", self.outside, NO_DRIVE % outside),
+            ("on no drive, relative", "../../../outside/dir", NO_DRIVE % outside),
+            ("above every drive", "../../..", NO_DRIVE % self.base.encode()),
+        ]
+        for label, argument, err in cases:
+            for args in (["-t"], ["-o" + self.command_file()]):
+                with self.subTest(label, args=args):
+                    if os.path.exists(self.command_file()):
+                        os.unlink(self.command_file())
+                    result = self.run_zera2(*args, argument)
+                    self.assertEqual((result.status, result.out, result.err), (1, b"", err))
+                    self.assertFalse(os.path.exists(self.command_file()))
+
+
+@posix_only
+class LiveScanOutsideTheDrives(World):
+    def setUp(self):
+        super().setUp()
+        self.mkdirs("C", "doc")
+        self.mkdirs("D", "doc")
+        self.outside = os.path.join(self.base, "outside")
+        os.makedirs(os.path.join(self.outside, "doc"))
+
+    def test_a_live_scan_needs_the_working_directory_on_a_drive(self):
+        # Outside every drive -n walks no other drive; a drive named walks
+        # that drive's root as ever, and a search reads the tree files.
+        said = b"zera2: the working directory %s lies on no drive of KIV_DRIVE_A .. KIV_DRIVE_Z\n"
+        self.write_tree("C", [("doc", 11)])
+        cases = [
+            ("outside", self.outside, ["-n", "doc"], 1, b"", said % self.outside.encode()),
+            ("above the roots", self.base, ["-n", "doc"], 1, b"", said % self.base.encode()),
+            ("no fragment", self.outside, ["-n"], 1, b"", said % self.outside.encode()),
+            ("a drive named", self.outside, ["-n", "d:doc"], 0, b"1\nD:/doc\n", b""),
+            ("no live scan", self.outside, ["doc"], 0, b"1\nC:/doc\n", b""),
+            ("a drive's root", self.drives["D"], ["-n", "doc"], 0, b"1\nD:/doc\n", b""),
+        ]
+        for label, cwd, args, status, out, err in cases:
+            for mode in (["-t"], ["-o" + self.command_file()]):
+                with self.subTest(label, mode=mode):
+                    result = self.run_zera2(*mode, *args, cwd=cwd)
+                    # Outside -t, nothing but the erases of the search.
+                    shown = result.out if mode == ["-t"] else result.out.replace(b"\x1b[K", b"")
+                    expected = out if mode == ["-t"] else b""
+                    self.assertEqual((result.status, shown, result.err), (status, expected, err))
 
 
 @posix_only

@@ -21,9 +21,12 @@ def upper(data):
 class Reference:
     """The ranked list of a tree-file search, from the rules alone."""
 
-    def __init__(self, current_drive, reference, dbcs=False):
+    def __init__(self, current_drive, reference, dbcs=True, nearer=False):
+        # The tests' C locale reads names as UTF-8: every byte is kept.
+        # Under KIV_RANK=nearer the current directory's own level counts:
+        # its closing "/" is compared too (none is added at a root).
         self.current_drive = current_drive
-        self.reference = reference
+        self.reference = reference + b"/" if nearer and reference != b"/" else reference
         self.dbcs = dbcs
         self.entries = []  # (key, path, offset)
 
@@ -141,8 +144,8 @@ def random_tree_file(rng, alphabet, count, damage):
 
 
 class DifferentialSearch(World):
-    def expected_listing(self, data, fragment, cwd_reference):
-        reference = Reference(b"C", cwd_reference)
+    def expected_listing(self, data, fragment, cwd_reference, nearer=False):
+        reference = Reference(b"C", cwd_reference, nearer=nearer)
         reference.search_tree(b"C", data, upper(fragment))
         return reference.entries
 
@@ -157,6 +160,9 @@ class DifferentialSearch(World):
         fragments = [b"", b"a", b"A", b"ab", b"b/a", b"//", b"*", b"*a", b"a*", b"ba", b"aba", b"/a/",
                      b"abab", b"b.a", b"bb", b"aaaa", b"@", b"`a", b"[", b"{", b"\xc1", b"a\xe1"]
         answered = 0  # comparisons where the reference lists something
+        # The rank rule of each search, drawn apart so that the files and
+        # fragments stay those of the rounds without it.
+        rules = random.Random(7)
         for round_number in range(60):
             alphabet = rng.choice(alphabets)
             data = random_tree_file(rng, alphabet, rng.randint(0, 300), rng.choice([0, 0, 0.02, 0.1]))
@@ -164,23 +170,26 @@ class DifferentialSearch(World):
                 f.write(data)
             for fragment in rng.sample(fragments, 6):
                 cwd, reference = rng.choice(places)
-                expected = self.expected_listing(data, fragment, reference)
+                nearer = rules.random() < 0.5
+                expected = self.expected_listing(data, fragment, reference, nearer)
                 for reader in READERS:
-                    with self.subTest(round=round_number, fragment=fragment, cwd=cwd, reader=reader):
-                        result = self.run_zera2("-t", b"c:" + fragment, cwd=cwd, env=reader)
+                    env = dict(reader, KIV_RANK="nearer" if nearer else None)
+                    with self.subTest(round=round_number, fragment=fragment, cwd=cwd, reader=reader, nearer=nearer):
+                        result = self.run_zera2("-t", b"c:" + fragment, cwd=cwd, env=env)
                         self.assertEqual(result.status, 0, result)
                         lines = result.out.split(b"\n")
                         self.assertEqual(lines[1:-1], [path for _, path, _ in expected], (data, fragment))
                 with self.subTest(round=round_number, fragment=fragment, cwd=cwd):
                     if len(expected) >= 2:
-                        self.assert_menu(fragment, expected, cwd)
+                        self.assert_menu(fragment, expected, cwd, nearer)
                 answered += bool(expected)
         # The random files and fragments are not all misses.
         self.assertGreater(answered, 120)
 
-    def assert_menu(self, fragment, expected, cwd):
+    def assert_menu(self, fragment, expected, cwd, nearer=False):
         """The offsets, through the menu's highlight."""
-        result = self.run_zera2("-o" + self.command_file(), b"c:" + fragment, cwd=cwd, stdin=b"q")
+        result = self.run_zera2("-o" + self.command_file(), b"c:" + fragment, cwd=cwd, stdin=b"q",
+                                env={"KIV_RANK": "nearer" if nearer else None})
         want = b"\x1b[K\n\x1b[0;41m"
         for i, (_, path, offset) in enumerate(expected):
             after = offset + len(fragment)

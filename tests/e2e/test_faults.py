@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import World, parse_tree, posix_only, record
+from harness import HeldOutput, World, parse_tree, posix_only, record
 
 WAITING = b'"C:/DirTree.kiv" is now creating by another process.  '
 
@@ -53,23 +53,21 @@ def read_at_least(stream, count, timeout=30):
 
 
 class BlockedBuild:
-    """A build whose progress output nobody reads, so that it stops in the
-    middle of its walk, holding the tree file, until `finish` reads it."""
+    """A build whose progress output is held, so that it stops in the middle
+    of its walk, holding the tree file, until `finish` lets it go on."""
 
     def __init__(self, world, *args):
-        self.process = world.start_zera2("-s", *args)
-        temporary = world.path("C", "DirTree.kiv.tmp")
-        deadline = time.time() + 10
-        while not os.path.exists(temporary):
-            if time.time() > deadline:
-                raise AssertionError("the build did not start")
-            time.sleep(0.01)
-        # Its first progress line comes once it holds its locks: the tree
-        # file's, and the temporary file's, which is all a first build holds.
-        self.first_output = read_at_least(self.process.stdout, 1)
+        self.held = HeldOutput(world, "-s", *args)
+        self.process = self.held.process
+        # It first writes its progress out once it holds its locks: the
+        # tree file's, and the temporary file's, which is all a first build
+        # holds.
+        self.held.wait_until_held()
+        if not os.path.exists(world.path("C", "DirTree.kiv.tmp")):
+            raise AssertionError("the build did not start")
 
     def finish(self):
-        out, err = self.process.communicate(timeout=60)
+        out, err = self.held.communicate()
         return self.process.returncode, out, err
 
 
@@ -146,7 +144,7 @@ class Faults(World):
         self.wide_tree()
         first = BlockedBuild(self)
         second = self.run_zera2("-s")
-        self.assertEqual(second.err, b"\x1b[KC:/DirTree.kiv: Permission denied\n")
+        self.assertEqual(second.err, b"C:/DirTree.kiv: Permission denied\n")
         self.assertEqual(second.status, 1)
         status, out, err = first.finish()
         self.assertEqual((status, err), (1, b""))
@@ -160,17 +158,20 @@ class Faults(World):
         self.wide_tree()
         self.mkdirs("C", "wide/99999/target")
         build = BlockedBuild(self)
-        searches = [self.start_zera2("-t", "target") for _ in range(20)]
+        files = [os.path.join(self.base, "out%d.cmd" % i) for i in range(20)]
+        searches = [self.start_zera2("-o" + name, "target") for name in files]
         # Each search says that it waits before the build may end.
         starts = [read_at_least(search.stdout, len(WAITING + b"0\r")) for search in searches]
         status, _, _ = build.finish()
         self.assertEqual(status, 1)
-        for search, start in zip(searches, starts):
+        for search, start, name in zip(searches, starts, files):
             out, err = search.communicate(timeout=30)
             out = start + out
             self.assertEqual((search.returncode, err), (0, b""))
             self.assertTrue(out.startswith(WAITING + b"0\r"), out[:80])
-            self.assertTrue(out.endswith(b"\r1\nC:/wide/99999/target\n"), out[-80:])
+            self.assertTrue(out.endswith(b"\r\x1b[K"), out[-80:])
+            with open(name, "rb") as f:
+                self.assertEqual(f.read(), b'@C:\r\n@cd "\\wide\\99999\\target"')
 
     @posix_only
     @unittest.skipIf(os.environ.get("ZERA2_TSAN"), "ThreadSanitizer delivers signals its own way")
@@ -196,7 +197,7 @@ class Faults(World):
                     if old is None:
                         self.assertFalse(os.path.exists(tree))
                         result = self.run_zera2("-t", "old")
-                        self.assertEqual(result.err, b"\x1b[KC:/DirTree.kiv: No such file or directory\n")
+                        self.assertEqual(result.err, b"C:/DirTree.kiv: No such file or directory\n")
                     else:
                         self.assertEqual(self.tree_file("C"), old)
                         self.assertEqual(self.listing("old"), ["C:/old"])
@@ -209,12 +210,12 @@ class Faults(World):
         # The owner's searches wait for it; a killed first build leaves no
         # empty tree file behind that would fail every search after it.
         result = self.run_zera2("-t", "00042", env={"ZERA2_WAIT": "no"})
-        self.assertEqual((result.status, result.err), (1, b"\x1b[KC:/DirTree.kiv: Permission denied\n"))
+        self.assertEqual((result.status, result.err), (1, b"C:/DirTree.kiv: Permission denied\n"))
         build.process.kill()
         build.finish()
         self.assertFalse(os.path.exists(tree))
         result = self.run_zera2("-t", "00042")
-        self.assertEqual((result.status, result.err), (1, b"\x1b[KC:/DirTree.kiv: No such file or directory\n"))
+        self.assertEqual((result.status, result.err), (1, b"C:/DirTree.kiv: No such file or directory\n"))
         result = self.run_zera2("-s", "-t", "00042")
         self.assertEqual((result.status, result.err), (0, b""))
         self.assertTrue(result.out.endswith(b"1\nC:/wide/00042\n"), result.out[-40:])
@@ -227,7 +228,7 @@ class Faults(World):
         started = time.time()
         result = self.run_zera2("-s")
         self.assertLess(time.time() - started, 5)
-        self.assertEqual(result.err, b"\x1b[KC:/DirTree.kiv: Permission denied\n")
+        self.assertEqual(result.err, b"C:/DirTree.kiv: Permission denied\n")
         self.assertEqual(self.tree_file("C"), b"EXT4\n" + record("old", 11))
 
     def test_names_of_every_kind_through_build_and_search(self):

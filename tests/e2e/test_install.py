@@ -138,7 +138,7 @@ class HourlyRebuild(World):
         result = self.rebuild({"KIV_DRIVE_B": missing})
         self.assertEqual(result.status, 1)
         self.assertEqual(result.out, b"C: 1 directories\nD: 0 directories\n")
-        self.assertEqual(result.err, b"\x1b[KB:/DirTree.kiv: No such file or directory\n")
+        self.assertEqual(result.err, b"B:/DirTree.kiv: No such file or directory\n")
 
     def test_no_drive_set_up(self):
         result = self.rebuild({"KIV_DRIVE_C": None, "KIV_DRIVE_D": None})

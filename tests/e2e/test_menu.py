@@ -219,12 +219,12 @@ class ControlBytesOfNames(World):
                 self.assertTrue(output.endswith(b"2\nC:/a?[2J?[Hwork\nC:/b??work?\n"), output)
                 self.assertNotIn(b"\x1b[2J", output)
                 self.assertNotIn(b"\x07", output)
+                # In a pipe the count and the paths alone: no progress line.
                 piped = self.run_zera2(*args)
-                self.assertTrue(piped.out.endswith(b"2\nC:/" + self.PAINT + b"\nC:/" + self.BELL + b"\n"), piped)
+                self.assertEqual(piped.out, b"2\nC:/" + self.PAINT + b"\nC:/" + self.BELL + b"\n", piped)
                 if "-s" in args:
-                    # The progress line of the build, on the terminal and in the pipe.
+                    # The progress line of the build, on the terminal.
                     self.assertIn(b"C:/a?[2J?[Hwork \x1b[K\r", output)
-                    self.assertIn(b"C:/" + self.PAINT + b" \x1b[K\r", piped.out)
 
 
     def test_bytes_at_the_edges_of_the_control_range_on_a_terminal(self):

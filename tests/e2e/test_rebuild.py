@@ -12,7 +12,6 @@ tell a build that took the recorded subdirectories from one that listed
 everything, which write the same bytes."""
 
 import ctypes
-import fcntl
 import io
 import os
 import random
@@ -26,7 +25,7 @@ import tarfile
 import time
 import unittest
 
-from harness import NOBODY, WINE, World, can_drop_privileges, parse_tree, posix_only
+from harness import NOBODY, WINE, HeldOutput, World, can_drop_privileges, parse_tree, posix_only
 
 COMPANION = "DirTree.kiv.state"
 # The companion's header: magic, then the tree file's size and checksum, the
@@ -36,7 +35,6 @@ HEADER = struct.Struct("<8s7Q")
 BUILD_START_AT = 8 + 3 * 8
 PATH_MAX = 259
 OLD_TIME = 978307200  # 2001-01-01 00:00:00 UTC
-F_SETPIPE_SZ = 1031
 RENAME_EXCHANGE = 2
 NOBODY_ID = 65534
 HAS_STRACE = shutil.which("strace") is not None and not WINE
@@ -446,35 +444,22 @@ class Sequence:
 
     def build_during_changes(self):
         """An incremental build that the changes meet halfway: its output
-        goes to a pipe of one page that nobody reads until it is full, so
-        the build stands still in the middle of its walk while folders it
-        has listed and folders it has yet to reach change."""
+        goes to a terminal whose output is held, so the build stands still
+        in the middle of its walk, at its first write of progress lines,
+        while folders it has listed and folders it has yet to reach
+        change."""
         world = self.world
-        reader, writer = os.pipe()
-        fcntl.fcntl(writer, F_SETPIPE_SZ, 4096)
-        process = subprocess.Popen(world.program_command(["-s"], world.prefix), stdin=subprocess.DEVNULL,
-                                   stdout=writer, stderr=subprocess.PIPE, env=world.environment(world.env(
-                                       more=self.env())), cwd=world.cwd)
-        os.close(writer)
+        held = HeldOutput(world, "-s", env=world.env(more=self.env()), prefix=world.prefix)
         deadline = time.time() + 30
-        while process.poll() is None:
-            # Stopped writing to the full pipe.
-            try:
-                with open("/proc/%d/wchan" % process.pid) as f:
-                    if "pipe_write" in f.read():
-                        self.blocked_builds += 1
-                        break
-            except OSError:
-                pass
+        while held.process.poll() is None:
+            if held.is_held():
+                self.blocked_builds += 1
+                break
             world.assertLess(time.time(), deadline, "the build neither ended nor stopped")
             time.sleep(0.001)
         done = [self.random_change() for _ in range(self.rng.randint(1, 3))]
-        while os.read(reader, 65536):
-            pass
-        os.close(reader)
-        err = process.stderr.read()
-        process.stderr.close()
-        world.assertEqual((process.wait(), err), (1, b""))
+        _, err = held.communicate()
+        world.assertEqual((held.returncode, err), (1, b""))
         world.assert_no_temporary_files()
         return "during a build: " + "; ".join(done)
 

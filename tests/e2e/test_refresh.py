@@ -79,8 +79,10 @@ class Refresh(World):
         result = self.choose("fresh")
         self.assertEqual((result.status, self.checked_err(result)), (0, refreshed("C", "4 directories")), result)
         self.assertEqual(self.read_command_file(), b'@C:\r\n@cd "\\Projects\\fresh"')
-        # The build's progress went to standard output as any build's does.
-        self.assertIn(b"C:/Projects/fresh", result.out)
+        # Standard output as any build's and search's into a pipe: no
+        # progress line, the erases of the search, the build and the search
+        # made anew.
+        self.assertEqual(result.out, b"\x1b[K" * 3)
 
     def test_the_drives_searched_are_refreshed_each_once(self):
         self.map_drive("E")
@@ -321,7 +323,7 @@ class ShellRefresh(World):
         status, where, err = self.run_shell("kiv nothing-here", env={"DOZA": "e"})
         hint = ('zera2: E:/DirTree.kiv is not built yet: "kiv -se" builds it (drive E is %s)\n'
                 % self.drives["E"]).encode()
-        self.assertEqual((status, err), (1, b"\x1b[KE:/DirTree.kiv: No such file or directory\n" + hint))
+        self.assertEqual((status, err), (1, b"E:/DirTree.kiv: No such file or directory\n" + hint))
 
     def test_completion_never_rebuilds(self):
         # Not even with the variable in the shell's environment.

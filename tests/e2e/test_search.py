@@ -7,7 +7,7 @@ import random
 import time
 import unittest
 
-from harness import WINE, World, can_drop_privileges, posix_only, release, NOBODY
+from harness import WINE, World, Terminal, can_drop_privileges, posix_only, private_locale, release, NOBODY
 
 # The reader chosen for the processor, the one built for every processor,
 # and the record-by-record reference.
@@ -135,12 +135,57 @@ class TreeFileSearch(World):
         self.assertEqual(len(self.listing("/")), 1)
         self.assertEqual(len(self.listing("o")), 16)
 
+    def test_the_nearer_rule_credits_the_current_directorys_own_level(self):
+        # From C:/projects/engine every src scores 9 by default and keeps
+        # the file's order; under KIV_RANK=nearer the engine's own src
+        # gains 3 and comes first. A name that only begins alike, the
+        # current directory itself and a start at the root gain nothing.
+        self.mkdirs("C", "projects/engine")
+        self.write_tree("C", [("projects", 11), ("webshop", 12), ("src", 13), ("engine", 12), ("src", 13),
+                              ("enginex", 12), ("src", 13)])
+        engine = self.path("C", "projects/engine")
+        in_order = ["C:/projects/webshop/src", "C:/projects/engine/src", "C:/projects/enginex/src"]
+        nearer = ["C:/projects/engine/src", "C:/projects/webshop/src", "C:/projects/enginex/src"]
+        cases = [
+            (engine, None, "src", in_order),
+            (engine, "nearer", "src", nearer),
+            (engine, "Nearer", "src", in_order),
+            (engine, "", "src", in_order),
+            (self.drives["C"], "nearer", "src", in_order),
+            (engine, "nearer", "engine", ["C:/projects/engine", "C:/projects/enginex"]),
+        ]
+        for cwd, rule, fragment, expected in cases:
+            for reader in READERS:
+                with self.subTest(cwd=cwd, rule=rule, fragment=fragment, reader=reader):
+                    self.assertEqual(self.listing(fragment, cwd=cwd, env=dict(reader, KIV_RANK=rule)), expected)
+
     @posix_only
-    def test_high_bytes_need_a_multibyte_locale(self):
+    def test_the_c_locale_reads_names_as_utf8(self):
+        # No locale set (as su -, cron and ssh give), C, POSIX and a locale
+        # that is not installed are read as UTF-8 is; only a single-byte
+        # locale set on purpose leaves out the paths from 0x80 up.
         self.write_tree("C", [(b"caf\xc3\xa9", 11), (b"cafe", 11)])
-        self.assertEqual(self.listing("caf"), ["C:/cafe"])
-        result = self.run_zera2("-t", "caf", env={"LC_ALL": "C.UTF-8"})
-        self.assertEqual(result.out, b"2\nC:/caf\xc3\xa9\nC:/cafe\n")
+        self.mkdirs("C", "Music/Bj\xf6rk/Homogenic")
+        both = b"2\nC:/caf\xc3\xa9\nC:/cafe\n"
+        latin1 = private_locale("en_US", "ISO-8859-1")
+        cases = [
+            ("no locale", {"LC_ALL": None, "LC_CTYPE": None, "LANG": None}, both),
+            ("C", {"LC_ALL": "C"}, both),
+            ("POSIX", {"LC_ALL": "POSIX"}, both),
+            ("an empty LANG", {"LC_ALL": None, "LANG": ""}, both),
+            ("not installed", {"LC_ALL": "xx_XX.UTF-8"}, both),
+            ("C.UTF-8", {"LC_ALL": "C.UTF-8"}, both),
+            ("ISO-8859-1", latin1, b"1\nC:/cafe\n"),
+        ]
+        for label, env, out in cases:
+            with self.subTest(label):
+                if env is None:
+                    self.skipTest("needs localedef and the locale source for en_US")
+                result = self.run_zera2("-t", "caf", env=env)
+                self.assertEqual((result.status, result.out), (0, out))
+                homogenic = self.run_zera2("-n", "-t", "homo", env=env, cwd=self.drives["C"])
+                found = out != b"1\nC:/cafe\n"
+                self.assertEqual(homogenic.out, b"1\nC:/Music/Bj\xc3\xb6rk/Homogenic\n" if found else b"0\n")
 
     @posix_only
     def test_case_folds_only_a_to_z(self):
@@ -154,13 +199,16 @@ class TreeFileSearch(World):
     @posix_only
     def test_single_byte_locale_drops_paths_from_0x80_up(self):
         # 0x7F is below the line; 0x80 is the first byte above it.
+        latin1 = private_locale("en_US", "ISO-8859-1")
+        if latin1 is None:
+            self.skipTest("needs localedef and the locale source for en_US")
         self.write_tree("C", [(name, 11) for name in FOLDING_NAMES])
         kept = [n for n in FOLDING_NAMES if n not in (b"k\x80", b"k\xe0", b"k\xc0", b"k\xff", b"k\xdf")]
         for reader in READERS:
             with self.subTest(reader=reader):
-                result = self.run_zera2("-t", "k", env=dict(reader, LC_ALL="C"))
+                result = self.run_zera2("-t", "k", env=dict(reader, **latin1))
                 self.assertEqual(result.out, b"%d\n" % len(kept) + b"".join(b"C:/" + n + b"\n" for n in kept))
-                result = self.run_zera2("-t", "\x80", env=dict(reader, LC_ALL="C"))
+                result = self.run_zera2("-t", "\x80", env=dict(reader, **latin1))
                 self.assertEqual(result.out, b"0\n")
 
     def test_records_with_marks_and_nul_bytes(self):
@@ -172,9 +220,9 @@ class TreeFileSearch(World):
         with open(self.path("D", "DirTree.kiv"), "wb"):
             pass
         cases = [
-            ("c:x", b"\x1b[KC:/DirTree.kiv: No such file or directory\n"),
+            ("c:x", b"C:/DirTree.kiv: No such file or directory\n"),
             # The C runtime of Windows has no text of its own for this error.
-            ("d:x", b"\x1b[KD:/DirTree.kiv: %s\n" % (b"Unknown error" if WINE else b"No data available")),
+            ("d:x", b"D:/DirTree.kiv: %s\n" % (b"Unknown error" if WINE else b"No data available")),
         ]
         for fragment, err in cases:
             with self.subTest(fragment=fragment):
@@ -190,12 +238,12 @@ class TreeFileSearch(World):
         result = self.run_zera2("-t", "x", prefix=NOBODY)
         self.assertLess(time.time() - started, 5)
         self.assertEqual((result.status, result.out), (1, b""))
-        self.assertEqual(result.err, b"\x1b[KC:/DirTree.kiv: Permission denied\n")
+        self.assertEqual(result.err, b"C:/DirTree.kiv: Permission denied\n")
 
     def test_a_failed_drive_ends_the_search(self):
         self.write_tree("C", [("x", 11)])
         result = self.run_zera2("-o" + self.command_file(), "x", env={"DOZA": "qd"})
-        self.assertEqual(result.err, b"\x1b[KQ:/DirTree.kiv: No such file or directory\n")
+        self.assertEqual(result.err, b"Q:/DirTree.kiv: No such file or directory\n")
         self.assertEqual(result.status, 1)
         self.assertFalse(os.path.exists(self.command_file()))
 
@@ -393,10 +441,14 @@ class LiveScan(World):
         self.assertEqual(self.listing("-n", "apps"), ["C:/apps", "C:/x/apps", "C:/y/z/apps"])
 
     def test_progress_and_offsets_in_list_mode(self):
+        # Into a pipe the count and the paths alone; on a terminal the
+        # progress lines, the last one erased before the count.
         self.mkdirs("C", "one/two")
         result = self.run_zera2("-n", "-t", "two")
-        self.assertEqual(result.out,
-                         b"C:/ \x1b[K\rC:/one \x1b[K\r1\nC:/one/two\n")
+        self.assertEqual((result.status, result.out), (0, b"1\nC:/one/two\n"))
+        if not WINE:
+            status, output, _ = Terminal(self, "-n", "-t", "two").finish()
+            self.assertEqual((status, output), (0, b"C:/ \x1b[K\rC:/one \x1b[K\r\x1b[K1\nC:/one/two\n"))
 
     def test_walk_from_a_subdirectory(self):
         self.mkdirs("C", "base/a/b", "base/c")
@@ -409,7 +461,7 @@ class LiveScan(World):
         first, second = sorted(os.listdir(cwd)) if WINE else os.listdir(cwd)
         self.assertEqual(
             result.out,
-            b"C:/base \x1b[K\r\x1b[K\n\x1b[0;41m"
+            b"\x1b[K\n\x1b[0;41m"
             b"0: C:/\x1b[33;1mb\x1b[0;41mase/%s\x1b[m \n"
             b"1: C:/\x1b[33;1mb\x1b[mase/%s\x1b[m \n"
             b"Select => 0\n" % (first.encode(), second.encode()),
@@ -459,33 +511,64 @@ class LiveScan(World):
         self.assertEqual(self.listing("-n", "q:x"), [])
 
 
+WAITING = b'"C:/DirTree.kiv" is now creating by another process.  %d\r'
+
+
+def wait_until_asleep(process):
+    """Waits until `process` sleeps between two attempts to open a tree
+    file."""
+    deadline = time.time() + 20
+    while True:
+        with open("/proc/%d/wchan" % process.pid) as f:
+            if "nanosleep" in f.read():
+                return
+        if time.time() > deadline:
+            raise AssertionError("the search never waited")
+        time.sleep(0.01)
+
+
 class WaitForBuilder(World):
     def test_search_waits_while_the_file_is_built(self):
+        # Into a pipe, a search for the menu shows the waiting line once a
+        # second, counting from 0, for as long as the lock is held, and
+        # erases it; released once the second attempt is seen.
         self.write_tree("C", [("apps", 11)])
         self.mkdirs("C", "apps")
-        for args, erase in ((["-t"], b""), (["-o" + self.command_file()], b"\x1b[K")):
-            with self.subTest(args=args):
-                holder = self.hold_lock(self.path("C", "DirTree.kiv"), "-x")
-                process = self.start_zera2(*args, "apps")
-                waiting = b'"C:/DirTree.kiv" is now creating by another process.  %d\r'
-                # Once a second, counting from 0, for as long as the lock is
-                # held: released once the second attempt is seen.
-                seen = b""
-                while not seen.endswith(waiting % 1):
-                    chunk = os.read(process.stdout.fileno(), 1)
-                    self.assertNotEqual(chunk, b"", seen)
-                    seen += chunk
-                release(holder)
-                out, err = process.communicate(timeout=20)
-                out = seen + out
-                self.assertTrue(out.startswith(waiting % 0 + waiting % 1), out)
-                rest = out.split(b"\r")[-1]
-                if args == ["-t"]:
-                    self.assertEqual(rest, b"1\nC:/apps\n")
-                else:
-                    self.assertEqual(rest, erase)
-                self.assertEqual(err, b"")
-                self.assertEqual(process.returncode, 0)
+        holder = self.hold_lock(self.path("C", "DirTree.kiv"), "-x")
+        process = self.start_zera2("-o" + self.command_file(), "apps")
+        seen = b""
+        while not seen.endswith(WAITING % 1):
+            chunk = os.read(process.stdout.fileno(), 1)
+            self.assertNotEqual(chunk, b"", seen)
+            seen += chunk
+        release(holder)
+        out, err = process.communicate(timeout=20)
+        out = seen + out
+        self.assertTrue(out.startswith(WAITING % 0 + WAITING % 1), out)
+        self.assertEqual(out.split(b"\r")[-1], b"\x1b[K")
+        self.assertEqual((process.returncode, err), (0, b""))
+
+    @posix_only
+    def test_a_listing_waits_in_silence_into_a_pipe(self):
+        # -t into a pipe writes the count and the paths alone, also after
+        # a wait; on a terminal the waiting line, erased before the count.
+        self.write_tree("C", [("apps", 11)])
+        self.mkdirs("C", "apps")
+        holder = self.hold_lock(self.path("C", "DirTree.kiv"), "-x")
+        process = self.start_zera2("-t", "apps")
+        wait_until_asleep(process)
+        release(holder)
+        out, err = process.communicate(timeout=20)
+        self.assertEqual((process.returncode, out, err), (0, b"1\nC:/apps\n", b""))
+
+        holder = self.hold_lock(self.path("C", "DirTree.kiv"), "-x")
+        terminal = Terminal(self, "-t", "apps")
+        terminal.read_until(WAITING % 1)
+        release(holder)
+        status, output, err = terminal.finish()
+        self.assertEqual((status, err), (0, b""))
+        self.assertTrue(output.startswith(WAITING % 0 + WAITING % 1), output)
+        self.assertEqual(output.split(b"\r")[-1], b"\x1b[K1\nC:/apps\n")
 
     def test_readers_share_the_file(self):
         self.write_tree("C", [("apps", 11)])

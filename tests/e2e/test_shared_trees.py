@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from harness import NOBODY, World, can_drop_privileges, parse_tree, posix_only, record, release
+from harness import NOBODY, HeldOutput, World, can_drop_privileges, parse_tree, posix_only, record, release
 
 PYTHON = shutil.which("python3", path="/usr/bin:/bin") or "python3"
 needs_nobody = unittest.skipUnless(can_drop_privileges(), "needs root and setpriv")
@@ -243,7 +243,7 @@ class WhichFilesAreRead(World):
                 result = self.run_zera2("-t", "M:secret", prefix=prefix)
                 self.assertEqual((result.status, result.out),
                                  (1, b""))
-                self.assertEqual(result.err, b"\x1b[KM:/DirTree.kiv: Too many levels of symbolic links\n")
+                self.assertEqual(result.err, b"M:/DirTree.kiv: Too many levels of symbolic links\n")
 
     @needs_nobody
     def test_another_users_tree_file_with_a_second_name_is_not_read(self):
@@ -252,7 +252,7 @@ class WhichFilesAreRead(World):
         mine = self.own_drive_for_nobody()
         os.link(self.path("C", "DirTree.kiv"), os.path.join(mine, "DirTree.kiv"))
         result = self.run_zera2("-t", "M:secret", prefix=NOBODY)
-        self.assertEqual((result.status, result.err), (1, b"\x1b[KM:/DirTree.kiv: Too many links\n"))
+        self.assertEqual((result.status, result.err), (1, b"M:/DirTree.kiv: Too many links\n"))
         # The owner reads a file of its own whatever its names.
         self.assertEqual(self.listing("M:secret"), ["M:/priv/secret1"])
 
@@ -278,7 +278,7 @@ class WhichFilesAreRead(World):
                 continue
             with self.subTest(kind=kind):
                 make(kind)
-                expected = b"\x1b[KC:/DirTree.kiv: " + texts.get(kind, b"No such device or address") + b"\n"
+                expected = b"C:/DirTree.kiv: " + texts.get(kind, b"No such device or address") + b"\n"
                 for args, env in ((("-s", "-t", ":"), None), (("-t", "a"), None),
                                   (("-t", "a"), {"ZERA2_WAIT": "no"}), (("-s", "-t", "a"), None)):
                     result = self.run_zera2(*args, env=env)
@@ -308,7 +308,7 @@ class WhoseLocksCount(World):
         self.mkdirs("C", "gamma")
         result = self.run_zera2("-s", "-t", "gamma")
         self.assertEqual((result.status, result.err), (0, b""))
-        self.assertTrue(result.out.endswith(b"\x1b[K1\nC:/gamma\n"), result.out)
+        self.assertEqual(result.out, b"1\nC:/gamma\n")
 
     def test_another_users_shared_lock_refuses_no_build(self):
         self.hold_lock(self.tree, "-s", prefix=NOBODY)
@@ -320,12 +320,12 @@ class WhoseLocksCount(World):
     def test_the_owners_locks_still_count_for_the_owner(self):
         self.hold_lock(self.tree, "-s")
         result = self.run_zera2("-s", "-t", ":")
-        self.assertEqual((result.status, result.err), (1, b"\x1b[KC:/DirTree.kiv: Permission denied\n"))
+        self.assertEqual((result.status, result.err), (1, b"C:/DirTree.kiv: Permission denied\n"))
 
     def test_the_owners_exclusive_lock_makes_the_owners_search_wait(self):
         self.hold_lock(self.tree, "-x")
         result = self.run_zera2("-t", "alpha", env={"ZERA2_WAIT": "no"})
-        self.assertEqual((result.status, result.err), (1, b"\x1b[KC:/DirTree.kiv: Permission denied\n"))
+        self.assertEqual((result.status, result.err), (1, b"C:/DirTree.kiv: Permission denied\n"))
 
     def test_a_search_of_another_users_file_never_waits(self):
         self.hold_lock(self.tree, "-x")
@@ -336,13 +336,12 @@ class WhoseLocksCount(World):
         self.hold_lock(self.tree, "-s", prefix=NOBODY)
         for n in range(10000):
             os.makedirs(self.path("C", "wide", "%05d" % n))
-        first = self.start_zera2("-s", "-t", ":")
-        deadline = time.time() + 10
-        while not os.path.exists(self.tree + ".tmp"):
-            self.assertLess(time.time(), deadline, "the build did not start")
-            time.sleep(0.01)
+        # The first build stops in its walk, its output held.
+        first = HeldOutput(self, "-s", "-t", ":")
+        first.wait_until_held()
+        self.assertTrue(os.path.exists(self.tree + ".tmp"), "the build did not start")
         second = self.run_zera2("-s", "-t", ":")
-        self.assertEqual((second.status, second.err), (1, b"\x1b[KC:/DirTree.kiv: Permission denied\n"))
+        self.assertEqual((second.status, second.err), (1, b"C:/DirTree.kiv: Permission denied\n"))
         out, err = first.communicate(timeout=60)
         self.assertEqual((first.returncode, err), (0, b""))
         self.assertEqual(len(parse_tree(self.tree_file("C"))[1]), 10003)
@@ -357,10 +356,10 @@ class BuildsThatRace(World):
         # take the old file for the one at the name.
         late = self.build_late_while_another_replaces_the_file()
         # Y: a build that stops in its walk, holding the new file.
-        blocked = self.start_zera2("-s", "-t", ":")
+        blocked = HeldOutput(self, "-s", "-t", ":")
         self.wait_until(lambda: os.path.exists(self.path("C", "DirTree.kiv.tmp")), "the third build did not start")
         out, err = late.communicate(timeout=60)
-        self.assertEqual((late.returncode, err), (1, b"\x1b[KC:/DirTree.kiv: Permission denied\n"))
+        self.assertEqual((late.returncode, err), (1, b"C:/DirTree.kiv: Permission denied\n"))
         out, err = blocked.communicate(timeout=60)
         self.assertEqual((blocked.returncode, err), (0, b""))
         self.assertEqual(len(parse_tree(self.tree_file("C"))[1]), 10001)
@@ -375,7 +374,7 @@ class BuildsThatRace(World):
         self.wait_until(lambda: os.path.exists(self.path("C", "DirTree.kiv.tmp")),
                         "the delayed build did not begin its walk", timeout=30)
         result = self.run_zera2("-t", "00042", env={"ZERA2_WAIT": "no"})
-        self.assertEqual((result.status, result.err), (1, b"\x1b[KC:/DirTree.kiv: Permission denied\n"))
+        self.assertEqual((result.status, result.err), (1, b"C:/DirTree.kiv: Permission denied\n"))
         out, err = late.communicate(timeout=60)
         self.assertEqual((late.returncode, err), (0, b""))
         self.assertEqual(self.listing("00042"), ["C:/wide/00042"])
@@ -445,14 +444,14 @@ class BuildsThatRace(World):
                     builders.remove(process)
                 if process.returncode == 0 or process.returncode in (-signal.SIGKILL, -signal.SIGTERM):
                     continue
-                if (process.returncode, err) != (1, b"\x1b[KC:/DirTree.kiv: Permission denied\n"):
+                if (process.returncode, err) != (1, b"C:/DirTree.kiv: Permission denied\n"):
                     note(("build", process.returncode, err))
 
         def search_loop(wait):
             while time.time() < stop:
                 result = self.run_zera2("-t", "n00", env=None if wait else {"ZERA2_WAIT": "no"})
                 out = result.out.rsplit(b"\r", 1)[-1] if wait else result.out
-                refused = (result.status, result.err) == (1, b"\x1b[KC:/DirTree.kiv: Permission denied\n")
+                refused = (result.status, result.err) == (1, b"C:/DirTree.kiv: Permission denied\n")
                 if not (refused and not wait) and (result.status, out, result.err) != (0, expected, b""):
                     note(("search", result.status, out[:60], result.err))
 
@@ -503,12 +502,12 @@ class ListingsThatFail(World):
         # A sanitizer build's leak check needs descriptors of its own.
         env = {"ZERA2_THREADS": "1", "ASAN_OPTIONS": "detect_leaks=0"}
         result = self.run_zera2("-s", "-t", ":", env=env, preexec=few_descriptors(20))
-        self.assertEqual((result.status, result.err), (1, b"\x1b[KC:/DirTree.kiv: Too many open files\n"))
+        self.assertEqual((result.status, result.err), (1, b"C:/DirTree.kiv: Too many open files\n"))
         self.assertEqual(self.tree_file("C"), old)
         self.assertEqual(sorted(os.listdir(self.drives["C"])), ["DirTree.kiv", "d00"])
         result = self.run_zera2("-n", "-t", "nothing", env=env, preexec=few_descriptors(20))
         self.assertEqual(result.status, 1)
-        self.assertTrue(result.err.startswith(b"\x1b[KC:/d00/d01/"), result.err)
+        self.assertTrue(result.err.startswith(b"C:/d00/d01/"), result.err)
         self.assertTrue(result.err.endswith(b": Too many open files\n"), result.err)
         # With room enough, the same walks are whole.
         result = self.run_zera2("-s", "-t", ":", env=env, preexec=few_descriptors(200))
@@ -528,7 +527,7 @@ class ListingsThatFail(World):
                 command = ["strace", "-f", "-o", "/dev/null", "-e", "inject=statx:error=EIO:when=2+"]
                 env = {"ZERA2_THREADS": threads, "ASAN_OPTIONS": "detect_leaks=0"}
                 result = self.run_command(command + self.program_command(["-s", "-t", ":"]), env=env)
-                self.assertEqual((result.status, result.err), (1, b"\x1b[KC:/DirTree.kiv: Input/output error\n"))
+                self.assertEqual((result.status, result.err), (1, b"C:/DirTree.kiv: Input/output error\n"))
                 self.assertEqual(self.tree_file("C"), old)
 
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
@@ -543,12 +542,12 @@ class ListingsThatFail(World):
                 command = ["strace", "-f", "-o", "/dev/null", "-e", "inject=getdents64:error=EIO:when=2+"]
                 env = {"ZERA2_THREADS": threads, "ASAN_OPTIONS": "detect_leaks=0"}
                 result = self.run_command(command + self.program_command(["-s", "-t", ":"]), env=env)
-                self.assertEqual((result.status, result.err), (1, b"\x1b[KC:/DirTree.kiv: Input/output error\n"))
+                self.assertEqual((result.status, result.err), (1, b"C:/DirTree.kiv: Input/output error\n"))
                 self.assertEqual(self.tree_file("C"), old)
                 self.assertFalse(os.path.exists(self.path("C", "DirTree.kiv.tmp")))
                 result = self.run_command(command + self.program_command(["-n", "-t", "nothing"]), env=env)
                 self.assertEqual(result.status, 1)
-                self.assertRegex(result.err, rb"^\x1b\[KC:/[a-f/]*: Input/output error\n$")
+                self.assertRegex(result.err, rb"^C:/[a-f/]*: Input/output error\n$")
 
 
 if __name__ == "__main__":

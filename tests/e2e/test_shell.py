@@ -164,7 +164,7 @@ class ShellWorld(World):
         home = os.path.join(self.base, "home")
         os.makedirs(os.path.join(home, "inner"))
         docs = self.path("C", "docs")
-        no_e = ("\x1b[KE:/DirTree.kiv: No such file or directory\n"
+        no_e = ("E:/DirTree.kiv: No such file or directory\n"
                 "zera2: drive E is not in the drive table: %s\n" % self.by_hand("E"))
         cases = [
             ("a whole path on E", "KIV_DRIVE_E", self.drives["D"], ["E:/work"], {}, None, 1, self.drives["C"], no_e),
@@ -234,7 +234,7 @@ class ShellWorld(World):
         os.unlink(self.path("D", "DirTree.kiv"))
         hint = ('zera2: D:/DirTree.kiv is not built yet: "kiv -sd" builds it (drive D is %s)\n'
                 % self.drives["D"])
-        missing = "\x1b[KD:/DirTree.kiv: No such file or directory\n"
+        missing = "D:/DirTree.kiv: No such file or directory\n"
         cases = [
             ("the drive named", ["d:zera2"], {}, missing + hint),
             ("DOZA's drive after the current one", ["nothing-here"], {"DOZA": "d"}, missing + hint),
@@ -262,7 +262,7 @@ class ShellWorld(World):
             (["-t", "apps"], 0, "1\nC:/Projects/apps", ""),
             (["nothing-like-it"], 1, "", refreshed_miss("NOTHING-LIKE-IT")),
             (["-h"], 1, "Usage:", ""),
-            (["q:apps"], 1, "", "\x1b[KQ:/DirTree.kiv: No such file or directory\n"
+            (["q:apps"], 1, "", "Q:/DirTree.kiv: No such file or directory\n"
                                 "zera2: drive Q is not in the drive table: %s\n" % self.by_hand("Q")),
             (["-wC:/docs"], 0, "", ""),
         ]

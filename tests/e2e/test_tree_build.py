@@ -9,7 +9,8 @@ import subprocess
 import time
 import unittest
 
-from harness import WINE, World, can_drop_privileges, posix_only, parse_tree, private_locale, record, release, NOBODY
+from harness import (RUNNER, WINE, ZERA2, World, Terminal, can_drop_privileges, posix_only, parse_tree, private_locale, record,
+                     release, NOBODY)
 
 
 def host_fs_type(path):
@@ -64,21 +65,27 @@ class Records(World):
     def test_drive_without_subdirectories(self):
         open(self.path("C", "file"), "w").close()
         result = self.run_zera2("-s")
-        self.assertEqual(result.out, b"C:/ \x1b[K\r\x1b[K")
+        # Into a pipe no progress line, the erase that ends a build as ever.
+        self.assertEqual(result.out, b"\x1b[K")
         header, records = parse_tree(self.tree_file("C"))
         self.assertEqual(records, [])
         self.assertTrue(self.tree_file("C").endswith(b"\n"))
         self.assertEqual(self.tree_file("C").count(b"\n"), 1)
 
     def test_progress_line(self):
+        # On a terminal: six columns of the path, a blank, the erase
+        # sequence, a return; the erase at the end. The pseudo-terminal has
+        # no width of its own, so COLUMNS counts.
         self.mkdirs("C", "alpha/beta")
-        result = self.run_zera2("-s", env={"COLUMNS": "8"})
-        # Six columns of the path, a blank, the erase sequence, a return.
-        self.assertEqual(result.out,
-                         b"C:/ \x1b[K\rC:/alp \x1b[K\rC:/alp \x1b[K\r\x1b[K")
-        result = self.run_zera2("-s")
-        self.assertEqual(result.out,
-                         b"C:/ \x1b[K\rC:/alpha \x1b[K\rC:/alpha/beta \x1b[K\r\x1b[K")
+        cases = [
+            ({"COLUMNS": "8"}, b"C:/ \x1b[K\rC:/alp \x1b[K\rC:/alp \x1b[K\r\x1b[K"),
+            ({}, b"C:/ \x1b[K\rC:/alpha \x1b[K\rC:/alpha/beta \x1b[K\r\x1b[K"),
+        ]
+        for env, out in cases:
+            with self.subTest(env=env):
+                self.assertEqual(self.run_zera2("-s", env=env).out, b"\x1b[K")
+                if not WINE:
+                    self.assertEqual(on_terminal(self, "-s", env=env), (1, out))
 
     def test_level_sixteen_and_deep_trees(self):
         deep = "/".join("d%d" % i for i in range(1, 17))
@@ -205,7 +212,7 @@ class Records(World):
                 _, records = parse_tree(self.tree_file("C"))
                 self.assertEqual(sorted(p for p, _, d in records if d == 12), expected)
                 self.assertEqual(len(records), 2 * len(expected))
-                result = self.run_zera2("-n", "-t", "/in", env=env)
+                result = self.run_zera2("-n", "-t", "/in", env=env, cwd=root)
                 self.assertEqual(sorted(result.out.split(b"\n")[1:-1]), expected, result)
 
     @unittest.skipUnless(can_drop_privileges(), "needs root and setpriv")
@@ -229,8 +236,17 @@ class Records(World):
         self.assertEqual({p for p, _, _ in records}, {b"C:/" + n for n in names})
 
 
+def on_terminal(world, *args, env=None):
+    """The status and every byte of a run with standard output on a
+    pseudo-terminal."""
+    status, output, _ = Terminal(world, *args, env=env).finish()
+    return status, output
+
+
 class DriveOrder(World):
     def test_order_of_builds(self):
+        # The order shows in the progress lines of a terminal; into a pipe
+        # only the erase at the end of each build.
         self.mkdirs("C", "c1")
         self.mkdirs("D", "d1")
         cases = [
@@ -241,22 +257,27 @@ class DriveOrder(World):
         for args, out in cases:
             with self.subTest(args=args):
                 result = self.run_zera2(*args)
-                self.assertEqual(result.out, out)
-                self.assertEqual(result.status, 1)
+                self.assertEqual((result.status, result.out), (1, b"\x1b[K" * out.count(b"\r\x1b[K")))
+                if not WINE:
+                    self.assertEqual(on_terminal(self, *args), (1, out))
 
     def test_build_then_search(self):
+        # -t into a pipe: the count and the paths alone; on a terminal the
+        # progress line, erased before the count.
         self.mkdirs("C", "c1/apps")
         result = self.run_zera2("-s", "-t", "apps")
-        self.assertEqual(result.out, b"C:/ \x1b[K\rC:/c1 \x1b[K\rC:/c1/apps \x1b[K\r\x1b[K1\nC:/c1/apps\n")
-        self.assertEqual(result.status, 0)
+        self.assertEqual((result.status, result.out), (0, b"1\nC:/c1/apps\n"))
+        if not WINE:
+            self.assertEqual(on_terminal(self, "-s", "-t", "apps"),
+                             (0, b"C:/ \x1b[K\rC:/c1 \x1b[K\rC:/c1/apps \x1b[K\r\x1b[K1\nC:/c1/apps\n"))
 
     def test_drives_that_cannot_be_built(self):
         self.map_drive("E", os.path.join(self.base, "e-root"))
         os.rmdir(self.drives["E"])
         cases = [
-            ("-sq", b"\x1b[KQ:/DirTree.kiv: No such file or directory\n"),
-            ("-se", b"\x1b[KE:/DirTree.kiv: No such file or directory\n"),
-            ("-s,", b"\x1b[K,:/DirTree.kiv: No such file or directory\n"),
+            ("-sq", b"Q:/DirTree.kiv: No such file or directory\n"),
+            ("-se", b"E:/DirTree.kiv: No such file or directory\n"),
+            ("-s,", b",:/DirTree.kiv: No such file or directory\n"),
         ]
         for argument, err in cases:
             with self.subTest(argument=argument):
@@ -264,6 +285,15 @@ class DriveOrder(World):
                 self.assertEqual(result.err, err)
                 self.assertEqual(result.out, b"")
                 self.assertEqual(result.status, 1)
+                if WINE:
+                    continue
+                # The erase before the message goes to a terminal alone:
+                # with standard error on one, it comes first; with standard
+                # output alone on one, neither stream has it.
+                status, output, _ = Terminal(self, command=RUNNER + [ZERA2, argument, "-t", "x"]).finish()
+                self.assertEqual((status, output), (1, b"\x1b[K" + err))
+                status, output, err_piped = Terminal(self, argument, "-t", "x").finish()
+                self.assertEqual((status, output, err_piped), (1, b"", err))
 
     def test_a_failed_drive_stops_the_builds_after_it(self):
         self.mkdirs("D", "d1")
@@ -286,7 +316,7 @@ class Protocol(World):
             with self.subTest(mode=mode):
                 holder = self.hold_lock(self.path("C", "DirTree.kiv"), mode)
                 result = self.run_zera2("-s")
-                self.assertEqual(result.err, b"\x1b[KC:/DirTree.kiv: Permission denied\n")
+                self.assertEqual(result.err, b"C:/DirTree.kiv: Permission denied\n")
                 self.assertEqual(result.status, 1)
                 self.assertEqual(self.tree_file("C"), self.OLD)
                 release(holder)
@@ -317,7 +347,7 @@ class Protocol(World):
                     if old is None and os.path.exists(self.path("C", "DirTree.kiv")):
                         os.unlink(self.path("C", "DirTree.kiv"))
                     result = self.run_zera2("-s", preexec=small_files(ignored))
-                    self.assertTrue(result.err.endswith(b"\x1b[KC:/DirTree.kiv: File too large\n"), result)
+                    self.assertTrue(result.err.endswith(b"C:/DirTree.kiv: File too large\n"), result)
                     self.assertEqual(result.status, 1)
                     self.assertFalse(os.path.exists(self.path("C", "DirTree.kiv.tmp")))
                     if old is None:
@@ -329,7 +359,7 @@ class Protocol(World):
         os.makedirs(self.path("C", "DirTree.kiv.tmp", "inside"))
         result = self.run_zera2("-s")
         self.assertEqual(result.status, 1)
-        self.assertEqual(self.host_text(result.err).split(b": ")[0], b"\x1b[KC:/DirTree.kiv.tmp")
+        self.assertEqual(self.host_text(result.err).split(b": ")[0], b"C:/DirTree.kiv.tmp")
         self.assertEqual(self.tree_file("C"), self.OLD)
         self.assertTrue(os.path.isdir(self.path("C", "DirTree.kiv.tmp", "inside")))
         os.unlink(self.path("C", "DirTree.kiv"))
@@ -341,25 +371,24 @@ class Protocol(World):
         os.chmod(self.drives["C"], 0o755)
         os.chmod(self.path("C", "DirTree.kiv"), 0o666)
         result = self.run_zera2("-s", prefix=NOBODY)
-        self.assertEqual(result.err, b"\x1b[KC:/DirTree.kiv: Permission denied\n")
+        self.assertEqual(result.err, b"C:/DirTree.kiv: Permission denied\n")
         self.assertEqual(result.status, 1)
         self.assertEqual(self.tree_file("C"), self.OLD)
 
     def test_killed_build_leaves_the_old_file(self):
-        # More progress output than the pipe and the program's buffer hold:
-        # with nobody reading, the build stops in the middle of its walk.
+        # More progress output than the terminal and the program's buffer
+        # hold: with nobody reading, the build stops in the middle of its
+        # walk.
         for n in range(10000):
             self.mkdirs("C", "wide/%04d" % n)
-        process = self.start_zera2("-s")
+        terminal = Terminal(self, "-s")
         temporary = self.path("C", "DirTree.kiv.tmp")
         deadline = time.time() + 10
         while not os.path.exists(temporary) and time.time() < deadline:
             time.sleep(0.01)
         time.sleep(0.2)
-        process.kill()
-        process.wait()
-        process.stdout.close()
-        process.stderr.close()
+        terminal.process.kill()
+        terminal.finish()
         self.assertTrue(os.path.exists(temporary))
         self.assertEqual(self.tree_file("C"), self.OLD)
         self.assertEqual(self.listing("old"), ["C:/old"])

@@ -181,4 +181,83 @@ TEST(ScorePath, AnotherDriveCostsFive) {
     });
 }
 
+// The current directory as the score compares it: under the nearer rule
+// with its closing "/", except at a root and where it would not fit; by
+// default as it is.
+TEST(RankRule, TheNearerRuleClosesTheReference) {
+    struct Case {
+        int nearer;
+        const char* reference;
+        std::size_t size;
+        const char* result;
+    } cases[] = {
+        {0, "/OS2/APPS", path_size, "/OS2/APPS"},
+        {1, "/OS2/APPS", path_size, "/OS2/APPS/"},
+        {1, "/OS2", path_size, "/OS2/"},
+        {1, "/", path_size, "/"},
+        // "/OS2" and the "/" and the NUL: six bytes, not five.
+        {1, "/OS2", 6, "/OS2/"},
+        {1, "/OS2", 5, "/OS2"},
+    };
+    for (const Case& c : cases) {
+        nearer_rank = c.nearer;
+        char reference[path_size];
+        std::strcpy(reference, c.reference);
+        take_rank_rule(reference, c.size);
+        EXPECT_STREQ(reference, c.result) << c.nearer << " " << c.reference << " " << c.size;
+    }
+    nearer_rank = 0;
+}
+
+// Under the nearer rule a directory inside the current one earns 3 more, for
+// the current directory's own level; the current directory itself, its
+// parent, a sibling, a name that only begins alike and the root earn what
+// they earn by default.
+TEST(RankRule, NearerCreditsTheCurrentDirectorysOwnLevel) {
+    nearer_rank = 1;
+    struct Case {
+        const char* reference;
+        const char* path;
+        int base;
+        int score;
+    } cases[] = {
+        {"/OS2/APPS", "C:/OS2/APPS/X", 12, 6},  {"/OS2/APPS", "C:/OS2/APPS/X/Y", 13, 7},
+        {"/OS2/APPS", "C:/OS2/APPS", 11, 8},    {"/OS2/APPS", "C:/OS2", 10, 10},
+        {"/OS2/APPS", "C:/OS2/DLL", 11, 8},     {"/OS2/APPS", "C:/OS2/APPSX/Y", 12, 9},
+        {"/OS2", "C:/OS2/TOOLS", 12, 9},        {"/", "C:/OS2/APPS", 11, 11},
+        {"/OS2/APPS", "D:/OS2/APPS/X", 12, 11},
+    };
+    current_drive = 'C';
+    for (const Case& c : cases) {
+        char reference[path_size];
+        std::strcpy(reference, c.reference);
+        take_rank_rule(reference, sizeof reference);
+        std::strcpy(work_path, c.path);
+        EXPECT_EQ(score_path(reference, c.base), c.score) << c.reference << " " << c.path;
+    }
+    nearer_rank = 0;
+}
+
+// KIV_RANK asks for the nearer rule with "nearer" alone.
+TEST(RankRule, OnlyNearerAsksForIt) {
+    EXPECT_TRUE(asks_nearer_rank("nearer"));
+    for (const char* value : {"", "Nearer", "NEARER", "nearer ", "near", "default"})
+        EXPECT_FALSE(asks_nearer_rank(value)) << value;
+    EXPECT_FALSE(asks_nearer_rank(nullptr));
+}
+
+// A place the user named goes in at score 0, after every entry of score 0
+// and before the others, whatever its bytes (0x80 and above in a
+// single-byte locale too).
+TEST_F(CandidateList, NamedPlaceIsNoMatch) {
+    add("C:/A", 0);
+    add("C:/B", 4);
+    std::strcpy(work_path, "C:/caf\xC3\xA9");
+    add_named_place();
+    EXPECT_EQ(paths(), (std::vector<std::string>{"C:/A", "C:/caf\xC3\xA9", "C:/B"}));
+    EXPECT_EQ(candidates[1].key, 0);
+    EXPECT_EQ(candidates[1].match_offset, 2);
+    EXPECT_EQ(candidates[1].resolve, 0);
+}
+
 }  // namespace

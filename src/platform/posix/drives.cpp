@@ -1,7 +1,8 @@
 // The drive table on POSIX hosts: KIV_DRIVE_A .. KIV_DRIVE_Z, else C = "/"
 // and H = $HOME; the current drive and the current directory of every
-// drive, which is the working directory seen from that drive; full paths
-// and file-system names; and the checks of who may read what.
+// drive, which is the working directory seen from that drive; the drive
+// path of a host directory; full paths and file-system names; and the
+// checks of who may read what.
 #include "platform/posix/drives.h"
 
 #include <fcntl.h>
@@ -115,6 +116,22 @@ const char* inside_root(const Drive& drive, const char* host) {
     return rest[0] == '/' ? rest : nullptr;
 }
 
+// The letter of the drive whose root holds the host path `host` most
+// closely; 0 when no drive's root holds it.
+char drive_holding(const char* host) {
+    char best = 0;
+    std::size_t best_length = 0;
+    for (int i = 0; i < 26; ++i) {
+        const Drive& drive = drives[i];
+        if (!drive.present || !drive.exists || inside_root(drive, host) == nullptr) continue;
+        if (best == 0 || drive.root_length > best_length) {
+            best = static_cast<char>('A' + i);
+            best_length = drive.root_length;
+        }
+    }
+    return best;
+}
+
 }  // namespace
 
 namespace posix {
@@ -177,18 +194,7 @@ void platform_start() {
 char platform_current_drive() {
     if (changed_drive != 0) return changed_drive;
     char host[PATH_MAX];
-    char best = 0;
-    std::size_t best_length = 0;
-    if (getcwd(host, sizeof host) != nullptr) {
-        for (int i = 0; i < 26; ++i) {
-            const Drive& drive = drives[i];
-            if (!drive.present || !drive.exists || inside_root(drive, host) == nullptr) continue;
-            if (best == 0 || drive.root_length > best_length) {
-                best = static_cast<char>('A' + i);
-                best_length = drive.root_length;
-            }
-        }
-    }
+    char best = getcwd(host, sizeof host) != nullptr ? drive_holding(host) : 0;
     for (int i = 0; best == 0 && i < 26; ++i)
         if (drives[i].present) best = static_cast<char>('A' + i);
     return best != 0 ? best : 'C';
@@ -212,6 +218,20 @@ int platform_drive_cwd(char drive, char* buffer, std::size_t size) {
 
 int platform_current_dir(char* buffer, std::size_t size) {
     return platform_drive_cwd(platform_current_drive(), buffer, size);
+}
+
+int platform_drive_path_of(const char* path, char* buffer, std::size_t size) {
+    char resolved[PATH_MAX];
+    struct stat status;
+    if (realpath(path, resolved) == nullptr || stat(resolved, &status) != 0) return 1;
+    if (!S_ISDIR(status.st_mode)) {
+        errno = ENOTDIR;
+        return 1;
+    }
+    char letter = drive_holding(resolved);
+    if (letter == 0) return copy_out(buffer, size, resolved, "") != 0 ? 1 : platform_on_no_drive;
+    char prefix[3] = {letter, ':', '\0'};
+    return copy_out(buffer, size, prefix, inside_root(drives[letter - 'A'], resolved));
 }
 
 void platform_full_path(char* buffer, const char* path, std::size_t size) {

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <initializer_list>
 #include <iterator>
@@ -24,8 +25,16 @@
 
 namespace {
 
+bool multibyte;  // the locale's encoding is a multibyte one, or taken as UTF-8
 unsigned char lead_bytes[256];
 char white_star[MB_LEN_MAX + 1];
+
+// Whether the locale in force for characters is the C (POSIX) locale, as
+// when no locale variable is set or a locale is not installed.
+bool is_c_locale() {
+    const char* name = std::setlocale(LC_CTYPE, nullptr);
+    return name == nullptr || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0;
+}
 
 volatile std::sig_atomic_t caught_signal;  // an ending signal, during the read
 volatile std::sig_atomic_t stop_asked;     // Ctrl-Z, during the read
@@ -72,7 +81,18 @@ namespace posix {
 
 void load_locale() {
     std::setlocale(LC_ALL, "");
-    if (MB_CUR_MAX <= 1) return;
+    // The C locale knows bytes of 0x80 and above as no characters at all,
+    // but it is what an empty environment gives (su -, cron, ssh,
+    // containers) on systems whose names are UTF-8: there it reads as
+    // UTF-8, which has no lead bytes. A single-byte locale set on purpose
+    // (ISO-8859-1) keeps its own rule.
+    if (is_c_locale()) {
+        multibyte = true;
+        std::strcpy(white_star, "\xE2\x98\x86");
+        return;
+    }
+    multibyte = MB_CUR_MAX > 1;
+    if (!multibyte) return;
     // A lead byte is one that a 0x5C can follow inside one character: the
     // two bytes make one whole character. Only the double-byte encodings
     // (Shift_JIS, GBK, Big5) have such bytes; in UTF-8 and EUC no byte
@@ -100,7 +120,9 @@ int platform_screen_columns() {
 
 int platform_output_is_terminal() { return isatty(STDOUT_FILENO); }
 
-int platform_dbcs_active() { return MB_CUR_MAX > 1; }
+int platform_error_is_terminal() { return isatty(STDERR_FILENO); }
+
+int platform_dbcs_active() { return multibyte; }
 
 int platform_is_lead_byte(unsigned char byte) { return lead_bytes[byte]; }
 

@@ -172,6 +172,34 @@ int platform_current_dir(char* buffer, std::size_t size) {
     return platform_drive_cwd(platform_current_drive(), buffer, size);
 }
 
+// Every directory lies on a drive letter here; a network path (\\server\share)
+// names none that the program can enter.
+int platform_drive_path_of(const char* path, char* buffer, std::size_t size) {
+    char target[MAX_PATH];
+    char absolute[MAX_PATH];
+    if (system_path(path, target, sizeof target) != 0 ||
+        _fullpath(absolute, target, sizeof absolute) == nullptr) {
+        errno = ENAMETOOLONG;
+        return 1;
+    }
+    DWORD attributes = GetFileAttributesA(absolute);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        windows::set_errno(GetLastError());
+        return 1;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || !is_letter(absolute[0]) || absolute[1] != ':') {
+        errno = (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ? ENOTDIR : ENOENT;
+        return 1;
+    }
+    absolute[0] = ascii_upper(absolute[0]);
+    program_path(absolute);
+    if (copy_out(buffer, size, absolute) != 0) {
+        errno = ENAMETOOLONG;
+        return 1;
+    }
+    return 0;
+}
+
 void platform_full_path(char* buffer, const char* path, std::size_t size) {
     if (size == 0) return;
     buffer[0] = '\0';

@@ -92,6 +92,11 @@ int platform_output_is_terminal() {
     return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
+int platform_error_is_terminal() {
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 int platform_dbcs_active() { return dbcs; }
 
 int platform_is_lead_byte(unsigned char code) { return lead_bytes[code]; }

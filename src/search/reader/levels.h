@@ -91,6 +91,7 @@ void take_reference() {
     if (platform_current_dir(reference, sizeof reference) != 0) std::strcpy(reference, "/");
     for (char* at = reference; *at != '\0'; ++at)
         *at = static_cast<char>(upper.byte[static_cast<unsigned char>(*at)]);
+    take_rank_rule(reference, sizeof reference);
 }
 
 // The state of one search: the levels of the current record's path.
