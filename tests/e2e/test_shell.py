@@ -376,7 +376,7 @@ class ShellWorld(World):
         projects = self.path("C", "Projects")
         expected = [self.path("C", "Projects/apps"), projects, "status=0",
                     self.path("C", "docs/manual"), projects, "C: 12 directories", "status=0", "status=1", projects]
-        hint = ("\x1b[KD:/DirTree.kiv: No such file or directory\n"
+        hint = ("D:/DirTree.kiv: No such file or directory\n"
                 'zera2: D:/DirTree.kiv is not built yet: "kiv -sd" builds it (drive D is %s)\n' % self.drives["D"])
         for label, prelude in self.user_set_ups[self.shell]:
             with self.subTest(label):
@@ -398,10 +398,10 @@ class ShellWorld(World):
             ("two drives, in their order", ["-SD", "-sc"], None, 0, [d_built, c_built], ""),
             ("a letter twice", ["-scC"], None, 0, [c_built], ""),
             ("a drive not in the table", ["-sqd"], None, 1, [d_built],
-             "\x1b[KQ:/DirTree.kiv: No such file or directory\n"
+             "Q:/DirTree.kiv: No such file or directory\n"
              "zera2: drive Q is not in the drive table: %s\n" % self.by_hand("Q")),
             ("no drive letter: the program's own answer", ["-s1"], None, 1, [],
-             "\x1b[K1:/DirTree.kiv: No such file or directory\n"),
+             "1:/DirTree.kiv: No such file or directory\n"),
         ]
         for label, args, cwd, code, said, err in cases:
             with self.subTest(label):
@@ -424,8 +424,8 @@ class ShellWorld(World):
         os.rmdir(gone)
         not_built = 'zera2: D:/DirTree.kiv is not built yet: "kiv -sd" builds it (drive D is %s)\n' % self.drives["D"]
         no_root = "zera2: drive E is %s, which is not a directory (KIV_DRIVE_E sets it)\n" % gone
-        no_d = "\x1b[KD:/DirTree.kiv: No such file or directory\n"
-        no_e = "\x1b[KE:/DirTree.kiv: No such file or directory\n"
+        no_d = "D:/DirTree.kiv: No such file or directory\n"
+        no_e = "E:/DirTree.kiv: No such file or directory\n"
         os.unlink(self.path("D", "DirTree.kiv"))
         cases = [
             ("C, then D", ["cd:zera2"], {}, no_d + not_built),
