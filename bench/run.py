@@ -351,16 +351,19 @@ def bench_hourly(label, tree, listing, env, runs, rows):
     """The processor time an hour of builds takes: a rebuild every 15
     minutes (of the tree unchanged, and with 1% of it changed) against one
     full build an hour; user and system seconds, hyperfine's means."""
-    commands = rebuilds(listing)[:3]
+    # The timer's service runs its rebuild on one thread.
+    timer = ("zera2 -s (unchanged, one thread, as the timer runs it)", f"env ZERA2_THREADS=1 {ZERA2} -s")
+    commands = rebuilds(listing)[:3] + [timer]
     results = hyperfine(commands, env, tree, runs, detail=True)
     cpu = {name: results[name]["user"] + results[name]["system"] for name, *_ in commands}
     hourly = [(f"{name}, every 15 minutes", 4 * cpu[name]) for name, *_ in commands[:2]]
     hourly.append((f"{FULL_WALK}, hourly", cpu[FULL_WALK]))
+    hourly.append((f"{timer[0]}, every 15 minutes", 4 * cpu[timer[0]]))
     for name, seconds in hourly:
         rows.append((label, "processor time an hour", name, seconds, seconds / cpu[FULL_WALK], None, None))
     print(f"bench: {label}: rebuild every 15 minutes: {hourly[0][1]:.2f} s of CPU an hour "
-          f"({hourly[1][1]:.2f} s with 1% changed each time); full build hourly: {hourly[2][1]:.2f} s",
-          file=sys.stderr)
+          f"({hourly[1][1]:.2f} s with 1% changed each time, {hourly[3][1]:.2f} s on one thread as the "
+          f"timer runs it); full build hourly: {hourly[2][1]:.2f} s", file=sys.stderr)
 
 
 JUMPS = 300
