@@ -1,6 +1,7 @@
 // The menu: colours chosen by TERM, one line per candidate (control bytes
 // of a path shown as "?" on a terminal), the prompt, one key read without
-// echo, and the choice echoed as a lower-case digit.
+// echo (keys typed before the prompt dropped, escape sequences passed by),
+// and the choice echoed as a lower-case digit.
 #include "console/menu.h"
 
 #include <cstdio>
@@ -39,13 +40,34 @@ constexpr int key_ctrl_c = 3;
 constexpr int key_escape = 27;
 
 // The index a key stands for: its hexadecimal value, or 0 for any other
-// byte; -1 for the cancel keys and for no key at all.
+// byte; -1 for the cancel keys (Ctrl-Z too, where it ends the read) and
+// for no key at all.
 int key_index(int key) {
-    if (key < 0 || key == key_ctrl_c || key == key_escape || key == 'Q' || key == 'q') return -1;
+    if (key < 0 || key == platform_key_stop || key == key_ctrl_c || key == key_escape || key == 'Q' ||
+        key == 'q')
+        return -1;
     if (key >= '0' && key <= '9') return key - '0';
     if (key >= 'a' && key <= 'f') return key - 'a' + 10;
     if (key >= 'A' && key <= 'F') return key - 'A' + 10;
     return 0;
+}
+
+// Whether the shell functions run the program: they set ZERA2_MISS for
+// their one call, and nothing else should. A function goes on as soon as
+// the program stops, so after fg nobody would read the command file; under
+// them Ctrl-Z at the menu cancels instead of stopping.
+bool run_by_shell_functions() { return std::getenv("ZERA2_MISS") != nullptr; }
+
+// One key for the menu. An escape sequence (an arrow, a function key, Alt
+// with a key) chooses nothing and cancels nothing: the menu goes on
+// waiting.
+int read_menu_key() {
+    platform_drop_typed_ahead();
+    bool stop_cancels = run_by_shell_functions();
+    int key;
+    do key = platform_read_key(stop_cancels);
+    while (key == platform_key_sequence);
+    return key;
 }
 
 }  // namespace
@@ -75,9 +97,14 @@ int select_candidate(int length) {
     std::fputs("Select => ", stdout);
     std::fflush(stdout);
 
-    int index = key_index(platform_read_key());
+    int key = read_menu_key();
+    int index = key_index(key);
     if (index < 0) {
         std::fputs("none\n", stdout);
+        if (key == platform_key_stop) {
+            std::fflush(stdout);
+            std::fputs("zera2: menu left by Ctrl-Z; nothing changed\n", stderr);
+        }
         return -1;
     }
     if (index >= candidate_count) index = 0;
