@@ -1,6 +1,6 @@
 // The menu: colours chosen by TERM, one line per candidate (control bytes
 // of a path shown as "?" on a terminal), the prompt, one key read without
-// echo (keys typed before the prompt dropped, escape sequences passed by),
+// echo (keys typed before the prompt dropped, escape sequences read whole),
 // and the choice echoed as a lower-case digit.
 #include "console/menu.h"
 
@@ -40,11 +40,12 @@ constexpr int key_ctrl_c = 3;
 constexpr int key_escape = 27;
 
 // The index a key stands for: its hexadecimal value, or 0 for any other
-// byte; -1 for the cancel keys (Ctrl-Z too, where it ends the read) and
-// for no key at all.
+// byte; -1 for the cancel keys, for an escape sequence (an arrow, a
+// function key, Alt with a key: they cancel as Esc, whose byte they begin
+// with), for Ctrl-Z where it ends the read, and for no key at all.
 int key_index(int key) {
-    if (key < 0 || key == platform_key_stop || key == key_ctrl_c || key == key_escape || key == 'Q' ||
-        key == 'q')
+    if (key < 0 || key == platform_key_sequence || key == platform_key_stop || key == key_ctrl_c ||
+        key == key_escape || key == 'Q' || key == 'q')
         return -1;
     if (key >= '0' && key <= '9') return key - '0';
     if (key >= 'a' && key <= 'f') return key - 'a' + 10;
@@ -58,16 +59,10 @@ int key_index(int key) {
 // them Ctrl-Z at the menu cancels instead of stopping.
 bool run_by_shell_functions() { return std::getenv("ZERA2_MISS") != nullptr; }
 
-// One key for the menu. An escape sequence (an arrow, a function key, Alt
-// with a key) chooses nothing and cancels nothing: the menu goes on
-// waiting.
+// One key for the menu, none of those typed before it shows.
 int read_menu_key() {
     platform_drop_typed_ahead();
-    bool stop_cancels = run_by_shell_functions();
-    int key;
-    do key = platform_read_key(stop_cancels);
-    while (key == platform_key_sequence);
-    return key;
+    return platform_read_key(run_by_shell_functions());
 }
 
 }  // namespace

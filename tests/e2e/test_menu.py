@@ -2,16 +2,14 @@
 chosen by TERM, every kind of key, the cancel keys and signals, and the
 terminal's settings put back as they were."""
 
-import fcntl
 import os
 import shlex
 import shutil
 import signal
-import struct
 import termios
 import time
 
-from harness import ZERA2, TmuxTerminal, World, Terminal
+from harness import ZERA2, TmuxTerminal, World, Terminal, private_locale
 
 # The walk's progress before the menu of the two-entry example.
 PROGRESS = b"D:/WORK \x1b[K\r\x1b[KE:/ \x1b[K\rE:/OLD \x1b[K\r\x1b[K"
@@ -44,15 +42,6 @@ def left_in_input(terminal):
         left += chunk
     termios.tcsetattr(terminal.slave, termios.TCSANOW, mode)
     return left
-
-
-def wait_until_read(terminal):
-    """Waits until the program has read every byte sent to it."""
-    deadline = time.time() + 10
-    while struct.unpack("i", fcntl.ioctl(terminal.slave, termios.TIOCINQ, b"\0" * 4))[0] != 0:
-        if time.time() > deadline:
-            raise AssertionError("the program did not read its input")
-        time.sleep(0.005)
 
 
 class TwoEntryExample(World):
@@ -113,47 +102,64 @@ class TwoEntryExample(World):
                                      else b"", b"")
 
     def test_a_key_of_several_bytes_is_read_whole(self):
-        # Each sequence comes in one write with the key "1" behind it: the
-        # sequence chooses nothing and cancels nothing, "1" chooses entry 1,
-        # and not one byte is left for the shell.
+        # Each key comes in one write with the key "1" behind it: the key is
+        # read whole, and "1", typed after it, is all that is left for the
+        # shell. A sequence cancels as Esc does.
         sequences = [
             ("Down", b"\x1b[B"), ("Down, application mode", b"\x1bOB"), ("F1", b"\x1bOP"),
             ("F5", b"\x1b[15~"), ("Ctrl-Up", b"\x1b[1;5A"), ("F1 of the Linux console", b"\x1b[[A"),
             ("Alt-1", b"\x1b1"), ("Alt-x", b"\x1bx"), ("Alt-Up", b"\x1b\x1b[A"), ("Alt-e acute", b"\x1b\xc3\xa9"),
-            ("Alt-euro", b"\x1b\xe2\x82\xac"), ("Down, Up, F5", b"\x1b[B\x1b[A\x1b[15~"),
+            ("Alt-euro", b"\x1b\xe2\x82\xac"),
         ]
         # A character of several bytes is one key that picks entry 0.
         characters = [b"\xc3\xa9", b"\xe2\x82\xac", b"\xf0\x9f\x98\x80"]
-        cases = [(label, keys + b"1", b"1\n", b'@E:\r\n@cd "\\OLD\\WORK"') for label, keys in sequences]
-        cases += [(key.decode(), key, b"0\n", b'@D:\r\n@cd "\\WORK\\SRC"') for key in characters]
+        cases = [(label, keys, b"none\n", 1, b"") for label, keys in sequences]
+        cases += [(key.decode(), key, b"0\n", 0, b'@D:\r\n@cd "\\WORK\\SRC"') for key in characters]
         # The locale's encoding tells where a character ends, and under C
         # UTF-8's does.
         for locale in ("C", "C.UTF-8"):
-            for label, keys, echo, command in cases:
+            for label, keys, echo, status, command in cases:
                 if locale != "C" and max(keys) < 0x80:
                     continue
                 with self.subTest(label, locale=locale):
+                    with open(self.command_file(), "wb"):
+                        pass
                     terminal = self.menu({"LC_ALL": locale})
                     terminal.read_until(b"Select => ")
-                    terminal.send(keys)
+                    terminal.send(keys + b"1")
                     left = left_in_input(terminal)
                     code, output, _ = terminal.finish()
                     self.assertTrue(output.endswith(b"Select => " + echo), output)
-                    self.assertEqual((code, left), (0, b""))
+                    self.assertEqual((code, left), (status, b"1"))
                     self.assertEqual(self.read_command_file(), command)
                     self.assertEqual(terminal.after, terminal.before)
+
+    def test_a_double_byte_character_is_one_key(self):
+        # Their second bytes could begin characters of UTF-8 or stand alone.
+        cases = [(("ja_JP", "SHIFT_JIS"), b"\x82\xa0"), (("zh_CN", "GBK"), b"\xb0\xa1")]
+        for (source, charmap), character in cases:
+            locale = private_locale(source, charmap)
+            if locale is None:
+                self.skipTest(f"no {source}.{charmap} locale can be made here")
+            for keys, echo in ((character, b"0\n"), (b"\x1b" + character, b"none\n")):
+                with self.subTest(charmap, keys=keys):
+                    terminal = self.menu(locale)
+                    terminal.read_until(b"Select => ")
+                    terminal.send(keys + b"1")
+                    left = left_in_input(terminal)
+                    terminal.finish()
+                    self.assertTrue(terminal.output.endswith(b"Select => " + echo), terminal.output)
+                    self.assertEqual(left, b"1")
 
     def test_alt_keys_that_begin_longer_sequences(self):
         # Alt-[, Alt-O and Alt-Esc begin what other keys go on with, so a
         # key right behind them would belong to them; alone they are read
-        # whole, and the menu waits on until it is interrupted.
+        # whole, and cancel.
         for keys in (b"\x1b[", b"\x1bO", b"\x1b\x1b"):
             with self.subTest(keys=keys):
                 terminal = self.menu()
                 terminal.read_until(b"Select => ")
                 terminal.send(keys)
-                wait_until_read(terminal)
-                terminal.process.send_signal(signal.SIGINT)
                 left = left_in_input(terminal)
                 code, output, _ = terminal.finish()
                 self.assertTrue(output.endswith(b"Select => none\n"), output)
@@ -427,15 +433,15 @@ class MenuUnderTheFunctions:
         return self.path("C", entry[len("1: C:/"):].strip())
 
     def test_escape_sequences_leave_nothing_for_the_shell(self):
-        # The next command is pwd, typed after the key: had a byte of the
-        # sequence stayed behind, the shell would run "[Bpwd".
-        for keys in (["Down"], ["F5"], ["M-x"], ["Up", "F1", "M-Left"]):
-            with self.subTest(keys=keys):
-                chosen = self.menu()
-                self.tmux.keys(*keys)
-                self.tmux.keys("1")
-                self.assertEqual(self.tmux.where(), chosen, self.tmux.screen())
-                self.tmux.keys(f"cd {self.quote(self.drives['C'])}", "Enter")
+        # The key cancels as Esc does; the next command is pwd, typed after
+        # it: had a byte of the sequence stayed behind, the shell would run
+        # "[Bpwd".
+        for key in ("Down", "F5", "M-x", "M-Up"):
+            with self.subTest(key=key):
+                self.menu()
+                self.tmux.keys(key)
+                self.assertEqual(self.tmux.where(), self.drives["C"], self.tmux.screen())
+                self.assertIn("Select => none", self.tmux.screen())
 
     def test_ctrl_z_at_the_menu_cancels_the_jump(self):
         self.menu()
