@@ -1,6 +1,6 @@
 // The menu: colours chosen by TERM, one line per candidate (control bytes
 // of a path shown as "?" on a terminal), the prompt, one key read without
-// echo (keys typed before the prompt dropped, escape sequences read whole),
+// echo (keys typed before the menu dropped, escape sequences read whole),
 // and the choice echoed as a lower-case digit.
 #include "console/menu.h"
 
@@ -59,15 +59,12 @@ int key_index(int key) {
 // them Ctrl-Z at the menu cancels instead of stopping.
 bool run_by_shell_functions() { return std::getenv("ZERA2_MISS") != nullptr; }
 
-// One key for the menu, none of those typed before it shows.
-int read_menu_key() {
-    platform_drop_typed_ahead();
-    return platform_read_key(run_by_shell_functions());
-}
-
 }  // namespace
 
 int select_candidate(int length) {
+    // Keys typed before the menu shows cannot answer it; a key pressed once
+    // the prompt stands is kept.
+    platform_drop_typed_ahead();
     const Colours& colours = is_xterm(std::getenv("TERM")) ? xterm_colours : default_colours;
     std::printf("\n\033[%sm", colours.entry_zero);
     for (int i = 0; i < candidate_count; ++i) {
@@ -92,7 +89,7 @@ int select_candidate(int length) {
     std::fputs("Select => ", stdout);
     std::fflush(stdout);
 
-    int key = read_menu_key();
+    int key = platform_read_key(run_by_shell_functions());
     int index = key_index(key);
     if (index < 0) {
         std::fputs("none\n", stdout);
