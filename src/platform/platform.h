@@ -270,7 +270,7 @@ void platform_drop_typed_ahead();
 // also when a signal ends the program during the read. On a terminal a key
 // is read whole, so that none of its bytes is left behind: a character of
 // several bytes gives its first byte; an escape sequence (the bytes that
-// come with an ESC within a few milliseconds) gives platform_key_sequence;
+// come with an ESC within 20 ms) gives platform_key_sequence;
 // ESC alone gives 27. Where standard input is no terminal the byte is read
 // as it comes. Where the host has job control, a stop during the read
 // (Ctrl-Z) gives the terminal back as it was, and the one-key mode is set
