@@ -1,6 +1,7 @@
 // The menu: colours chosen by TERM, one line per candidate (control bytes
 // of a path shown as "?" on a terminal), the prompt, one key read without
-// echo, and the choice echoed as a lower-case digit.
+// echo (keys typed before the menu dropped, escape sequences read whole),
+// and the choice echoed as a lower-case digit.
 #include "console/menu.h"
 
 #include <cstdio>
@@ -39,18 +40,31 @@ constexpr int key_ctrl_c = 3;
 constexpr int key_escape = 27;
 
 // The index a key stands for: its hexadecimal value, or 0 for any other
-// byte; -1 for the cancel keys and for no key at all.
+// byte; -1 for the cancel keys, for an escape sequence (an arrow, a
+// function key, Alt with a key: they cancel as Esc, whose byte they begin
+// with), for Ctrl-Z where it ends the read, and for no key at all.
 int key_index(int key) {
-    if (key < 0 || key == key_ctrl_c || key == key_escape || key == 'Q' || key == 'q') return -1;
+    if (key < 0 || key == platform_key_sequence || key == platform_key_stop || key == key_ctrl_c ||
+        key == key_escape || key == 'Q' || key == 'q')
+        return -1;
     if (key >= '0' && key <= '9') return key - '0';
     if (key >= 'a' && key <= 'f') return key - 'a' + 10;
     if (key >= 'A' && key <= 'F') return key - 'A' + 10;
     return 0;
 }
 
+// Whether the shell functions run the program: they set ZERA2_MISS for
+// their one call, and nothing else should. A function goes on as soon as
+// the program stops, so after fg nobody would read the command file; under
+// them Ctrl-Z at the menu cancels instead of stopping.
+bool run_by_shell_functions() { return std::getenv("ZERA2_MISS") != nullptr; }
+
 }  // namespace
 
 int select_candidate(int length) {
+    // Keys typed before the menu shows cannot answer it; a key pressed once
+    // the prompt stands is kept.
+    platform_drop_typed_ahead();
     const Colours& colours = is_xterm(std::getenv("TERM")) ? xterm_colours : default_colours;
     std::printf("\n\033[%sm", colours.entry_zero);
     for (int i = 0; i < candidate_count; ++i) {
@@ -75,9 +89,14 @@ int select_candidate(int length) {
     std::fputs("Select => ", stdout);
     std::fflush(stdout);
 
-    int index = key_index(platform_read_key());
+    int key = platform_read_key(run_by_shell_functions());
+    int index = key_index(key);
     if (index < 0) {
         std::fputs("none\n", stdout);
+        if (key == platform_key_stop) {
+            std::fflush(stdout);
+            std::fputs("zera2: menu left by Ctrl-Z; nothing changed\n", stderr);
+        }
         return -1;
     }
     if (index >= candidate_count) index = 0;

@@ -279,14 +279,30 @@ int platform_is_lead_byte(unsigned char byte);
 // mode is not active.
 const char* platform_white_star();
 
-// One byte of standard input, read with line editing and echo off, other
+// What platform_read_key gives besides a byte: a whole escape sequence
+// (an arrow, a function key, Alt with a key), and Ctrl-Z when the caller
+// asked for it to end the read.
+constexpr int platform_key_sequence = 0x100;
+constexpr int platform_key_stop = 0x101;
+
+// Drops what was typed at the terminal of standard input and not read yet,
+// so that keys pressed before a question cannot answer it; nothing when
+// standard input is no terminal.
+void platform_drop_typed_ahead();
+
+// One key of standard input, read with line editing and echo off, other
 // settings (signals too) kept; the previous mode is put back right after,
-// also when a signal ends the program during the read. Where the host has
-// job control, a stop during the read (Ctrl-Z) gives the terminal back as
-// it was, and the one-key mode is set again when the program continues. An
-// interrupt during the read gives the byte 3. -1 at end of input or on a
-// read error.
-int platform_read_key();
+// also when a signal ends the program during the read. On a terminal a key
+// is read whole, so that none of its bytes is left behind: a character of
+// several bytes gives its first byte; an escape sequence (the bytes that
+// come with an ESC within 20 ms) gives platform_key_sequence;
+// ESC alone gives 27. Where standard input is no terminal the byte is read
+// as it comes. Where the host has job control, a stop during the read
+// (Ctrl-Z) gives the terminal back as it was, and the one-key mode is set
+// again when the program continues; with `stop_ends_read`, Ctrl-Z stops
+// nothing and gives platform_key_stop. An interrupt during the read gives
+// the byte 3. -1 at end of input or on a read error.
+int platform_read_key(bool stop_ends_read);
 
 // Asks the desktop shell to open the object `name` ("\" separators). A
 // drive path is resolved within its drive's root ("\.." at the root stays

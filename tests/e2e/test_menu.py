@@ -3,10 +3,13 @@ chosen by TERM, every kind of key, the cancel keys and signals, and the
 terminal's settings put back as they were."""
 
 import os
+import shlex
+import shutil
 import signal
 import termios
+import time
 
-from harness import ZERA2, World, Terminal
+from harness import ZERA2, TmuxTerminal, World, Terminal, private_locale
 
 # The walk's progress before the menu of the two-entry example.
 PROGRESS = b"D:/WORK \x1b[K\r\x1b[KE:/ \x1b[K\rE:/OLD \x1b[K\r\x1b[K"
@@ -19,6 +22,26 @@ def example_menu(highlight, entry_zero):
         b"1: E:/OLD/\x1b[" + highlight + b"mWORK\x1b[m\x1b[m \n"
         b"Select => "
     )
+
+
+def left_in_input(terminal):
+    """What the program left unread on its terminal, once it has ended."""
+    terminal.process.wait(timeout=20)
+    mode = termios.tcgetattr(terminal.slave)
+    raw = list(mode)
+    raw[3] &= ~termios.ICANON
+    raw[6] = list(mode[6])
+    raw[6][termios.VMIN] = 0
+    raw[6][termios.VTIME] = 0
+    termios.tcsetattr(terminal.slave, termios.TCSANOW, raw)
+    left = b""
+    while True:
+        chunk = os.read(terminal.slave, 1024)
+        if not chunk:
+            break
+        left += chunk
+    termios.tcsetattr(terminal.slave, termios.TCSANOW, mode)
+    return left
 
 
 class TwoEntryExample(World):
@@ -77,6 +100,101 @@ class TwoEntryExample(World):
                 else:
                     self.assertEqual(self.read_command_file() if os.path.exists(self.command_file())
                                      else b"", b"")
+
+    def test_a_key_of_several_bytes_is_read_whole(self):
+        # Each key comes in one write with the key "1" behind it: the key is
+        # read whole, and "1", typed after it, is all that is left for the
+        # shell. A sequence cancels as Esc does.
+        sequences = [
+            ("Down", b"\x1b[B"), ("Down, application mode", b"\x1bOB"), ("F1", b"\x1bOP"),
+            ("F5", b"\x1b[15~"), ("Ctrl-Up", b"\x1b[1;5A"), ("F1 of the Linux console", b"\x1b[[A"),
+            ("Alt-1", b"\x1b1"), ("Alt-x", b"\x1bx"), ("Alt-Up", b"\x1b\x1b[A"), ("Alt-e acute", b"\x1b\xc3\xa9"),
+            ("Alt-euro", b"\x1b\xe2\x82\xac"),
+        ]
+        # A character of several bytes is one key that picks entry 0.
+        characters = [b"\xc3\xa9", b"\xe2\x82\xac", b"\xf0\x9f\x98\x80"]
+        cases = [(label, keys, b"none\n", 1, b"") for label, keys in sequences]
+        cases += [(key.decode(), key, b"0\n", 0, b'@D:\r\n@cd "\\WORK\\SRC"') for key in characters]
+        # The locale's encoding tells where a character ends, and under C
+        # UTF-8's does.
+        for locale in ("C", "C.UTF-8"):
+            for label, keys, echo, status, command in cases:
+                if locale != "C" and max(keys) < 0x80:
+                    continue
+                with self.subTest(label, locale=locale):
+                    with open(self.command_file(), "wb"):
+                        pass
+                    terminal = self.menu({"LC_ALL": locale})
+                    terminal.read_until(b"Select => ")
+                    terminal.send(keys + b"1")
+                    left = left_in_input(terminal)
+                    code, output, _ = terminal.finish()
+                    self.assertTrue(output.endswith(b"Select => " + echo), output)
+                    self.assertEqual((code, left), (status, b"1"))
+                    self.assertEqual(self.read_command_file(), command)
+                    self.assertEqual(terminal.after, terminal.before)
+
+    def test_a_double_byte_character_is_one_key(self):
+        # Their second bytes could begin characters of UTF-8 or stand alone.
+        cases = [(("ja_JP", "SHIFT_JIS"), b"\x82\xa0"), (("zh_CN", "GBK"), b"\xb0\xa1")]
+        for (source, charmap), character in cases:
+            locale = private_locale(source, charmap)
+            if locale is None:
+                self.skipTest(f"no {source}.{charmap} locale can be made here")
+            for keys, echo in ((character, b"0\n"), (b"\x1b" + character, b"none\n")):
+                with self.subTest(charmap, keys=keys):
+                    terminal = self.menu(locale)
+                    terminal.read_until(b"Select => ")
+                    terminal.send(keys + b"1")
+                    left = left_in_input(terminal)
+                    terminal.finish()
+                    self.assertTrue(terminal.output.endswith(b"Select => " + echo), terminal.output)
+                    self.assertEqual(left, b"1")
+
+    def test_alt_keys_that_begin_longer_sequences(self):
+        # Alt-[, Alt-O and Alt-Esc begin what other keys go on with, so a
+        # key right behind them would belong to them; alone they are read
+        # whole, and cancel.
+        for keys in (b"\x1b[", b"\x1bO", b"\x1b\x1b"):
+            with self.subTest(keys=keys):
+                terminal = self.menu()
+                terminal.read_until(b"Select => ")
+                terminal.send(keys)
+                left = left_in_input(terminal)
+                code, output, _ = terminal.finish()
+                self.assertTrue(output.endswith(b"Select => none\n"), output)
+                self.assertEqual((code, left), (1, b""))
+                self.assertEqual(terminal.after, terminal.before)
+
+    def test_keys_typed_ahead_of_the_menu_are_dropped(self):
+        # The keys stand on the terminal before the program starts: a shell
+        # takes the first line and hands the terminal on.
+        script = 'IFS= read -r line; exec "$0" -n -o"$1" de:work'
+        terminal = Terminal(self, command=["sh", "-c", script, ZERA2, self.command_file()],
+                            env={"PS1": "$ "})
+        os.write(terminal.master, b"go\n1\nq\x1b[Bls")
+        terminal.read_until(b"Select => ")
+        terminal.send(b"0")
+        left = left_in_input(terminal)
+        code, output, _ = terminal.finish()
+        self.assertTrue(output.endswith(b"Select => 0\n"), output)
+        self.assertEqual((code, left), (0, b""))
+        self.assertEqual(self.read_command_file(), b'@D:\r\n@cd "\\WORK\\SRC"')
+
+    def test_stop_under_the_shell_functions_cancels(self):
+        # The functions set ZERA2_MISS for their call; a function would go
+        # on at once after a stop, and nobody would read the command file
+        # after fg.
+        for value in ("refresh", "age", ""):
+            with self.subTest(ZERA2_MISS=value):
+                terminal = self.menu({"ZERA2_MISS": value})
+                terminal.read_until(b"Select => ")
+                terminal.send(b"\x1a")
+                code, output, err = terminal.finish()
+                self.assertTrue(output.endswith(b"Select => none\n"), output)
+                self.assertEqual((code, err), (1, b"zera2: menu left by Ctrl-Z; nothing changed\n"))
+                self.assertFalse(os.path.exists(self.command_file()))
+                self.assertEqual(terminal.after, terminal.before)
 
     def test_signals_while_waiting_for_the_key(self):
         for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
@@ -266,3 +384,86 @@ class ResolvedTargets(World):
             b"Select => 1\n",
         )
         self.assertEqual(self.read_command_file(), b'@E:\r\n@cd ".."')
+
+
+def fish_quote(text):
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
+class MenuUnderTheFunctions:
+    """The menu under kiv in a real terminal (tmux), for every shell: keys
+    that send escape sequences leave nothing for the shell's next command,
+    and Ctrl-Z at the menu cancels the jump with one line."""
+
+    shell = None
+    shells = {
+        # command, functions file, quoting, "status and number of jobs"
+        "bash": (["bash", "--norc", "--noprofile"], "kiv.bash", shlex.quote, "echo state:$?:$(jobs | wc -l)"),
+        "zsh": (["zsh", "-f"], "kiv.bash", shlex.quote, "echo state:$?:${#jobstates}"),
+        "fish": (["fish", "--no-config"], "kiv.fish", fish_quote, "echo state:$status:(jobs -p | count)"),
+    }
+
+    def setUp(self):
+        if shutil.which(self.shell) is None:
+            self.skipTest(self.shell + " is not installed")
+        super().setUp()
+        self.mkdirs("C", "alpha/proj", "beta/proj")
+        self.run_zera2("-sc")
+        command, name, self.quote, self.state = self.shells[self.shell]
+        bin_dir = os.path.dirname(ZERA2)
+        tmp = os.path.join(self.base, "tmp")
+        os.makedirs(tmp)
+        env = self.environment({"PATH": bin_dir + ":" + os.environ.get("PATH", ""), "TMPDIR": tmp,
+                                "HOME": self.base, "TERM": "xterm"})
+        self.tmux = TmuxTerminal(self, command, env, self.quote)
+        self.tmux.keys(f"source {self.quote(os.path.join(bin_dir, name))}", "Enter")
+        self.tmux.keys(f"cd {self.quote(self.drives['C'])}", "Enter")
+        self.assertEqual(self.tmux.where(), self.drives["C"])
+
+    def menu(self):
+        """Asks for the menu of "proj"; the directory that entry 1 names."""
+        self.tmux.keys("clear", "Enter")
+        deadline = time.time() + 15
+        while "Select =>" in self.tmux.screen():  # an earlier menu
+            self.assertLess(time.time(), deadline, self.tmux.screen())
+            time.sleep(0.05)
+        self.tmux.keys("kiv proj", "Enter")
+        self.tmux.wait_for("Select =>")
+        entry = [line for line in self.tmux.screen().splitlines() if line.startswith("1: C:/")][0]
+        return self.path("C", entry[len("1: C:/"):].strip())
+
+    def test_escape_sequences_leave_nothing_for_the_shell(self):
+        # The key cancels as Esc does; the next command is pwd, typed after
+        # it: had a byte of the sequence stayed behind, the shell would run
+        # "[Bpwd".
+        for key in ("Down", "F5", "M-x", "M-Up"):
+            with self.subTest(key=key):
+                self.menu()
+                self.tmux.keys(key)
+                self.assertEqual(self.tmux.where(), self.drives["C"], self.tmux.screen())
+                self.assertIn("Select => none", self.tmux.screen())
+
+    def test_ctrl_z_at_the_menu_cancels_the_jump(self):
+        self.menu()
+        self.tmux.keys("C-z")
+        self.tmux.wait_for("zera2: menu left by Ctrl-Z; nothing changed")
+        # A cancel (status 1), no job stopped, and the shell where it was.
+        self.tmux.keys(self.state, "Enter")
+        self.tmux.wait_for("state:1:0")
+        self.assertEqual(self.tmux.where(), self.drives["C"])
+        # The next jump goes as ever.
+        chosen = self.menu()
+        self.tmux.keys("1")
+        self.assertEqual(self.tmux.where(), chosen)
+
+
+class BashMenu(MenuUnderTheFunctions, World):
+    shell = "bash"
+
+
+class ZshMenu(MenuUnderTheFunctions, World):
+    shell = "zsh"
+
+
+class FishMenu(MenuUnderTheFunctions, World):
+    shell = "fish"

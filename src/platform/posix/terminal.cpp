@@ -1,8 +1,8 @@
 // The terminal and the national language on POSIX hosts: the locale and
 // its lead bytes, the console's width, the one-key read (canonical input
-// and echo off for one byte, with the terminal put back before any signal
-// takes effect, and job control), and the clock that paces the progress
-// line.
+// and echo off for one key, read whole with the bytes of its character or
+// escape sequence, the terminal put back before any signal takes effect,
+// and job control), and the clock that paces the progress line.
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -75,6 +75,90 @@ void stop_for_job_control(const struct sigaction& own_handler) {
     sigaction(SIGTSTP, &own_handler, nullptr);
 }
 
+// How long the rest of a key may take after its first byte. A terminal
+// writes the bytes of one key together, so they come within a millisecond
+// even over a network; a person cannot press a second key so soon, and
+// the Esc key alone is not held up noticeably.
+constexpr long key_rest_nanoseconds = 20 * 1000000L;
+
+// The next byte of a key already begun, when it comes within
+// key_rest_nanoseconds; -1 when none does, or a signal that ends the
+// program comes first.
+int next_byte_of_key(const sigset_t& waiting) {
+    for (;;) {
+        struct timespec rest = {0, key_rest_nanoseconds};
+        struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+        int ready = ppoll(&input, 1, &rest, &waiting);
+        if (caught_signal != 0) return -1;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return -1;
+        unsigned char byte;
+        return read(STDIN_FILENO, &byte, 1) == 1 ? byte : -1;
+    }
+}
+
+// Whether the `count` bytes of `bytes` begin a character and do not end
+// it: by the locale's encoding where it has characters of several bytes,
+// else by UTF-8's, as terminals send under the C locale.
+bool character_goes_on(const unsigned char* bytes, std::size_t count) {
+    if (MB_CUR_MAX > 1) {
+        std::mbstate_t state{};
+        return std::mbrlen(reinterpret_cast<const char*>(bytes), count, &state) ==
+               static_cast<std::size_t>(-2);
+    }
+    unsigned char lead = bytes[0];
+    std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                         : lead >= 0xE0 && lead <= 0xEF ? 3
+                         : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                        : 1;
+    if (count > 1 && (bytes[count - 1] & 0xC0) != 0x80) return false;
+    return count < length;
+}
+
+// Reads the rest of the character that `first` begins.
+void read_rest_of_character(unsigned char first, const sigset_t& waiting) {
+    unsigned char bytes[MB_LEN_MAX] = {first};
+    std::size_t count = 1;
+    while (count < sizeof bytes && character_goes_on(bytes, count)) {
+        int byte = next_byte_of_key(waiting);
+        if (byte < 0) return;
+        bytes[count++] = static_cast<unsigned char>(byte);
+    }
+}
+
+constexpr int escape = 0x1B;
+
+// Reads the rest of the escape sequence that an ESC just read begins:
+// CSI (ESC [, parameter and intermediate bytes 0x20-0x3F, a final byte;
+// ESC [ [ and a letter for the function keys of the Linux console), SS3
+// (ESC O and a byte), or Alt with a key (ESC and a character, or ESC and
+// the sequence of an arrow or function key). False when nothing comes
+// with the ESC: the Esc key alone.
+bool read_rest_of_sequence(const sigset_t& waiting) {
+    int byte = next_byte_of_key(waiting);
+    if (byte < 0) return false;
+    if (byte == escape) {
+        byte = next_byte_of_key(waiting);
+        if (byte < 0) return true;  // Alt with Esc
+    }
+    if (byte == 'O') {
+        next_byte_of_key(waiting);
+    } else if (byte == '[') {
+        byte = next_byte_of_key(waiting);
+        if (byte == '[') {
+            next_byte_of_key(waiting);
+        } else {
+            // The bound keeps a terminal that never sends the final byte
+            // from holding the read.
+            for (int length = 0; byte >= 0x20 && byte <= 0x3F && length < 64; ++length)
+                byte = next_byte_of_key(waiting);
+        }
+    } else {
+        read_rest_of_character(static_cast<unsigned char>(byte), waiting);
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace posix {
@@ -128,7 +212,9 @@ int platform_is_lead_byte(unsigned char byte) { return lead_bytes[byte]; }
 
 const char* platform_white_star() { return white_star; }
 
-int platform_read_key() {
+void platform_drop_typed_ahead() { tcflush(STDIN_FILENO, TCIFLUSH); }
+
+int platform_read_key(bool stop_ends_read) {
     // The signals that would end or stop the program are held back except
     // while the program waits for the byte, so the terminal is always put
     // back before one of them takes effect.
@@ -158,6 +244,10 @@ int platform_read_key() {
         if (caught_signal != 0) break;
         if (stop_asked != 0) {
             stop_asked = 0;
+            if (stop_ends_read) {
+                key = platform_key_stop;
+                break;
+            }
             if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
             stop_for_job_control(handler);
             continued = 1;
@@ -177,7 +267,14 @@ int platform_read_key() {
         unsigned char byte;
         ssize_t count = read(STDIN_FILENO, &byte, 1);
         if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (count == 1) key = byte;
+        if (count != 1) break;
+        key = byte;
+        // The rest of the key comes with its first byte; a Ctrl-Z meanwhile
+        // comes after the key, and the key is kept.
+        if (terminal && byte == escape && read_rest_of_sequence(waiting))
+            key = platform_key_sequence;
+        else if (terminal && byte >= 0x80)
+            read_rest_of_character(byte, waiting);
         break;
     }
 

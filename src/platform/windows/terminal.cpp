@@ -103,16 +103,23 @@ int platform_is_lead_byte(unsigned char code) { return lead_bytes[code]; }
 
 const char* platform_white_star() { return white_star; }
 
-int platform_read_key() {
+void platform_drop_typed_ahead() {
+    DWORD mode;
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (GetConsoleMode(input, &mode)) FlushConsoleInputBuffer(input);
+}
+
+int platform_read_key(bool) {
     DWORD mode;
     if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode)) {
         // The console, one key without echo; Ctrl-C comes as the byte 3. A
-        // key that sends two codes (arrows, function keys) gives its first,
-        // which is no digit.
+        // key that sends two codes (arrows, function keys) is read whole.
+        // Ctrl-Z is a byte here, as there is no job control.
         std::fflush(stdout);
         int key = _getch();
-        if (key == 0 || key == 0xE0) _getch();
-        return key;
+        if (key != 0 && key != 0xE0) return key;
+        _getch();
+        return platform_key_sequence;
     }
     unsigned char key;
     return _read(0, &key, 1) == 1 ? key : -1;
