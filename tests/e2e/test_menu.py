@@ -441,7 +441,9 @@ class MenuUnderTheFunctions:
                 self.menu()
                 self.tmux.keys(key)
                 self.assertEqual(self.tmux.where(), self.drives["C"], self.tmux.screen())
-                self.assertIn("Select => none", self.tmux.screen())
+                # What the test types next may be echoed before the menu
+                # turns echo off (a slow build): the answer still follows.
+                self.assertRegex(self.tmux.screen(), r"Select => (pwd [^\n]*\n)?none\n")
 
     def test_ctrl_z_at_the_menu_cancels_the_jump(self):
         self.menu()
