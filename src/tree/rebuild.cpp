@@ -1,9 +1,10 @@
 // The rebuild from known directories. It reads the previous tree file and
-// its companion whole, checks every directory the companion trusts at once
-// (platform_identify, on several threads), then walks the tree in the
-// previous file's order: a directory that is unchanged gives its recorded
-// subdirectories; any other is listed, and each subdirectory it lists is
-// matched by name with the ones it had.
+// its companion whole, then walks the tree in the previous file's order
+// while the identities of the directories the companion trusts are read a
+// batch ahead of it on several threads (platform_identify_start): a
+// directory that is unchanged gives its recorded subdirectories; any other
+// is listed, and each subdirectory it lists is matched by name with the
+// ones it had.
 //
 // Invariants:
 // 1. A cursor points at an old record, or at the end: `index` is that
