@@ -18,7 +18,7 @@
 #include "search/drive_search.h"
 #include "tree/tree_walk.h"
 
-void build_tree_file(char) {}
+long long build_tree_file(char, bool) { return 0; }
 
 void search_drive(char drive, const char* fragment) {
     std::snprintf(work_path, path_size, "%c:/%s", drive, fragment);
@@ -32,9 +32,15 @@ int select_candidate(int length) {
 
 void list_candidates() {}
 
-int write_change_commands(char* path, const char*) {
+int write_change_commands(char* path, const char*, bool) {
     if (std::memchr(path, '\0', path_size) == nullptr) std::abort();
     return 0;
+}
+
+void report_gone_directory(const char*) {}
+
+int is_special_target(const char* fragment) {
+    return std::strcmp(fragment, "/") == 0 || std::strcmp(fragment, ".") == 0 || std::strcmp(fragment, "..") == 0;
 }
 
 void open_desktop_object(char* name) {
