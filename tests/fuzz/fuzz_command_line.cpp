@@ -40,7 +40,8 @@ int write_change_commands(char* path, const char*, bool) {
 void report_gone_directory(const char*) {}
 
 int is_special_target(const char* fragment) {
-    return std::strcmp(fragment, "/") == 0 || std::strcmp(fragment, ".") == 0 || std::strcmp(fragment, "..") == 0;
+    return std::strcmp(fragment, "/") == 0 || std::strcmp(fragment, ".") == 0 ||
+           std::strcmp(fragment, "..") == 0;
 }
 
 void open_desktop_object(char* name) {
