@@ -10,7 +10,7 @@ import subprocess
 import threading
 import unittest
 
-from harness import WINE, World, can_drop_privileges, parse_tree, posix_only, NOBODY
+from harness import RUNNER, WINE, Terminal, World, can_drop_privileges, parse_tree, posix_only, NOBODY
 
 THREADS = ["1", "2", "7", None]  # None: the default pool
 NAMES = ["a", "B", "c.d", "Program Files", ".hidden", "x+y", "abcdefghi", "ab.cdef", "q q", "caf\u00e9"]
@@ -256,3 +256,35 @@ class WalksOneAfterAnother(World):
                 process.wait()
         for letter in letters:
             self.assertEqual(len(parse_tree(self.tree_file(letter), letter)[1]), 600)
+
+
+@posix_only
+class NothingOfAWalkOutlivesIt(World):
+    def test_the_menu_after_a_live_scan_holds_no_thread_and_nothing_of_the_drive(self):
+        # While the menu waits for its key, the drive may be unmounted and
+        # its tree file locked by anyone: no worker is left, and no table of
+        # descriptors holds a directory of the drive.
+        if RUNNER:
+            self.skipTest("the threads of %s are not the program's" % RUNNER[0])
+        root = self.drives["C"]
+        for n in range(400):
+            os.makedirs(os.path.join(root, "w%03d" % n, "match"))
+        for threads in ("4", None):
+            with self.subTest(threads=threads):
+                terminal = Terminal(self, "-n", "-o" + self.command_file(), "match",
+                                    env={"ZERA2_THREADS": threads})
+                terminal.read_until(b"Select => ")
+                tasks = os.listdir("/proc/%d/task" % terminal.process.pid)
+                held = []
+                for task in tasks:
+                    folder = "/proc/%d/task/%s/fd" % (terminal.process.pid, task)
+                    for fd in os.listdir(folder):
+                        try:
+                            held.append(os.readlink(os.path.join(folder, fd)))
+                        except FileNotFoundError:
+                            pass
+                terminal.send(b"\x1b")
+                status, _, _ = terminal.finish()
+                self.assertEqual(status, 1)
+                self.assertEqual(len(tasks), 1, tasks)
+                self.assertEqual([path for path in held if path.startswith(root)], [])

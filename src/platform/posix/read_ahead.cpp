@@ -158,10 +158,23 @@ constexpr std::size_t max_bytes = std::size_t{8} << 20;
 constexpr std::size_t least_nodes = 64;  // the bound shrinks no further
 constexpr std::size_t least_bytes = std::size_t{64} << 10;
 constexpr int max_threads = 64;
-constexpr std::size_t batch = 16;                             // subdirectories a worker claims at once
-constexpr std::size_t longest_path = 259;                     // of a drive path a walk opens
-constexpr std::size_t worker_stack = std::size_t{128} << 10;  // a read takes some 40 KiB
-constexpr std::size_t queue_room = max_nodes + 1024;          // reserved: no allocation to queue a node
+constexpr std::size_t batch = 16;                               // subdirectories a worker claims at once
+constexpr std::size_t longest_path = 259;                       // of a drive path a walk opens
+constexpr std::size_t worker_stack = std::size_t{128} << 10;    // a read takes some 40 KiB
+constexpr std::size_t queue_room = max_nodes + 1024;            // reserved: no allocation to queue a node
+constexpr std::size_t litter_room = 4096;                       // nodes let go and not deleted yet
+constexpr std::size_t max_litter_bytes = std::size_t{1} << 20;  // what they hold
+constexpr int walk_spins = 20000;                               // tries for `lock` before a sleep
+constexpr int worker_spins = 2000;
+
+// Tells the processor that this thread is spinning.
+inline void pause_a_moment() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // What a worker's read came to besides an error of the system.
 constexpr int no_memory = -1;
@@ -189,9 +202,11 @@ std::mutex lock;
 std::condition_variable work_ready;  // workers wait here
 std::condition_variable node_read;   // the walk waits here
 std::vector<Item> queue;             // a heap, nearest on top
+std::vector<Node*> litter;           // nodes nothing holds, to delete (1)
+std::size_t litter_bytes;            // what they hold
 pthread_t workers[max_threads];
 int worker_count;
-bool workers_tried;
+bool workers_failed;                             // none would start: the caller lists alone
 std::size_t node_bound = max_nodes;              // (4)
 std::atomic<std::size_t> byte_bound{max_bytes};  // (4); workers read it without `lock`
 std::size_t ahead_nodes;                         // counted (4)
@@ -204,18 +219,11 @@ bool stopping;
 bool walk_waits;                            // for a node being read
 std::atomic<const Node*> awaited{nullptr};  // that node
 int base_fd = -1;                           // the directory the walk began at
+const Node* walk_root;                      // its node, until the walk closes it
 std::size_t base_length;                    // its drive path's length
 Accept accept_listing;
 
 // ---- Reading a directory (no lock held) -----------------------------------
-
-std::string position(const std::string& key, std::size_t index) {
-    std::string out;
-    out.reserve(key.size() + 4);
-    out = key;
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((index >> shift) & 0xFF);
-    return out;
-}
 
 // Charges `bytes` more of a worker's read to the bound (4); false, and
 // nothing charged, when they do not fit.
@@ -343,11 +351,25 @@ void uncount(Node* node) {
     check_room();
 }
 
+// Deletes `node` when nothing holds it (1): later, on a worker's thread,
+// where there is room to keep it until then, so that the walk's thread does
+// not spend its time freeing.
 void unref(Node* node) {
     assert(node->refs > 0);
     if (--node->refs > 0) return;
     uncount(node);
-    delete node;
+    if (litter.size() < litter.capacity() && litter_bytes + node->bytes <= max_litter_bytes) {
+        litter.push_back(node);
+        litter_bytes += node->bytes;
+    } else {
+        delete node;
+    }
+}
+
+void delete_litter() {
+    for (Node* node : litter) delete node;
+    litter.clear();
+    litter_bytes = 0;
 }
 
 // Whether `a` comes before `b` in the walk's order: the key of each
@@ -401,6 +423,12 @@ void cancel(Node* node) {
         cancel(child);
         unref(child);
     }
+    if (node->refs <= 1) {
+        // Its last holder lets go next: its memory goes with it, off the
+        // walk's thread.
+        node->children.clear();
+        return;
+    }
     std::vector<Node*>().swap(node->children);
     node->names.clear();
     std::size_t base = base_bytes(node);
@@ -419,18 +447,41 @@ void drop_child(Node* parent, std::size_t index) {
     unref(child);
 }
 
+// Blank nodes that a worker makes while it holds no lock, with room for a
+// path and a key, so that its claims under `lock` seldom allocate.
+struct Spares {
+    std::unique_ptr<Node> nodes[batch];
+    std::size_t count = 0;
+
+    void fill() {
+        try {
+            while (count < batch) {
+                auto node = std::make_unique<Node>();
+                node->path.reserve(longest_path);
+                node->key.reserve(64);
+                nodes[count++] = std::move(node);
+            }
+        } catch (const std::bad_alloc&) {
+        }
+    }
+};
+
 // A new node in the slot `index` of `parent`, read ahead (`ahead`: counted,
-// 4) or by the walk; null when memory runs out.
-Node* make_child(Node* parent, std::size_t index, bool ahead) {
+// 4) or by the walk, made from one of `spares` where there is one; null
+// when memory runs out.
+Node* make_child(Node* parent, std::size_t index, bool ahead, Spares* spares = nullptr) {
     Node* child;
     try {
-        auto made = std::make_unique<Node>();
+        std::unique_ptr<Node> made = spares != nullptr && spares->count > 0
+                                         ? std::move(spares->nodes[--spares->count])
+                                         : std::make_unique<Node>();
         const char* name = parent->names.at(index);
         made->path.reserve(parent->path.size() + 1 + std::strlen(name));
         made->path = parent->path;
         if (made->path.back() != '/') made->path += '/';
         made->path += name;
-        made->key = position(parent->key, index);
+        made->key = parent->key;
+        for (int shift = 24; shift >= 0; shift -= 8) made->key += static_cast<char>((index >> shift) & 0xFF);
         child = made.release();
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -512,12 +563,30 @@ void wake_worker(std::unique_lock<std::mutex>& held) {
     held.lock();
 }
 
+// Takes `lock`, trying `spins` times before it sleeps for it. A sleep on a
+// mutex and the wake-up that ends it take far longer than anyone holds it
+// (some microseconds on a virtual machine, against the hundreds of
+// nanoseconds of a claim), and the walk's thread, on which every other
+// waits at last, tries longest.
+std::unique_lock<std::mutex> lock_spinning(int spins) {
+    std::unique_lock<std::mutex> held(lock, std::try_to_lock);
+    for (int tries = 0; !held.owns_lock(); ++tries) {
+        if (tries < spins) {
+            pause_a_moment();
+            held.try_lock();
+        } else {
+            held.lock();
+        }
+    }
+    return held;
+}
+
 // ---- The workers (each takes `lock` itself) --------------------------------
 
 // Takes up to `batch` of the nearest unclaimed subdirectories off the
 // queue into `reads`, while the bound has room; a node with none left is
 // let go. Memory running out counts as the bound reached. With `lock` held.
-std::size_t claim(Read* reads) {
+std::size_t claim(Read* reads, Spares& spares) {
     std::size_t count = 0;
     while (count < batch && !queue.empty()) {
         Node* parent = queue.front().node;
@@ -530,7 +599,7 @@ std::size_t claim(Read* reads) {
             std::size_t index = parent->next_child;
             if (parent->children[index] == nullptr && fits(parent, index)) {
                 assert(ahead_nodes < node_bound);  // 4
-                Node* child = make_child(parent, index, true);
+                Node* child = make_child(parent, index, true, &spares);
                 if (child == nullptr) {
                     shrink_bound();
                     break;
@@ -581,14 +650,14 @@ void read_batch(std::unique_lock<std::mutex>& held, Read* reads, std::size_t cou
         const Node* wanted = awaited.load(std::memory_order_acquire);
         for (std::size_t j = published; wanted != nullptr && j <= i; ++j) {
             if (reads[j].node != wanted) continue;
-            held.lock();
+            held = lock_spinning(worker_spins);
             publish(reads, published, i + 1);
             wake_worker(held);
             held.unlock();
             published = i + 1;
         }
     }
-    held.lock();
+    held = lock_spinning(worker_spins);
     publish(reads, published, count);
 }
 
@@ -596,7 +665,14 @@ void read_batch(std::unique_lock<std::mutex>& held, Read* reads, std::size_t cou
 // of which turn a failed allocation into a failed claim or read.
 void work() {
     Read reads[batch];
-    std::unique_lock<std::mutex> held(lock);
+    std::vector<Node*> sweep;
+    Spares spares;
+    spares.fill();
+    try {
+        sweep.reserve(litter_room);
+    } catch (const std::bad_alloc&) {
+    }
+    std::unique_lock<std::mutex> held = lock_spinning(worker_spins);
     for (;;) {
         ++idle_workers;
         work_ready.wait(held, [] {
@@ -605,7 +681,20 @@ void work() {
         });
         --idle_workers;
         if (stopping) return;
-        std::size_t count = claim(reads);
+        std::size_t count = claim(reads, spares);
+        if (!litter.empty() && sweep.capacity() == litter.capacity()) {
+            sweep.swap(litter);
+            litter_bytes = 0;
+            held.unlock();
+            for (Node* node : sweep) delete node;
+            sweep.clear();
+            held = lock_spinning(worker_spins);
+        }
+        if (spares.count < batch / 2) {
+            held.unlock();
+            spares.fill();
+            held = lock_spinning(worker_spins);
+        }
         if (count == 0) continue;
         // Another worker can take what is left while this one reads.
         wake_worker(held);
@@ -613,7 +702,26 @@ void work() {
     }
 }
 
-void* run_worker(void*) {
+// Gives the calling worker a descriptor table of its own that holds the
+// walk's first directory only, where the system allows it: its opens and
+// closes then take no lock that the other threads take, and it holds no
+// copy of another descriptor (a lock, a file being written) past the
+// moment its owner closes it. ThreadSanitizer models one table per
+// process, and would take the same number in two tables for a race: there,
+// the workers share the process's.
+void take_own_table(int keep) {
+#if defined(CLONE_FILES) && defined(SYS_close_range) && !defined(__SANITIZE_THREAD__)
+    // close_range on a range that holds nothing tells whether it exists.
+    if (syscall(SYS_close_range, ~0U - 1, ~0U, 0) != 0 || unshare(CLONE_FILES) != 0) return;
+    if (keep > 0) syscall(SYS_close_range, 0U, static_cast<unsigned>(keep) - 1, 0);
+    syscall(SYS_close_range, static_cast<unsigned>(keep) + 1, ~0U, 0);
+#else
+    (void)keep;
+#endif
+}
+
+void* run_worker(void* keep) {
+    take_own_table(static_cast<int>(reinterpret_cast<std::intptr_t>(keep)));
     work();
     return nullptr;
 }
@@ -629,11 +737,13 @@ void stop_workers() {
     for (int i = 0; i < worker_count; ++i) pthread_join(workers[i], nullptr);
     std::lock_guard<std::mutex> held(lock);
     worker_count = 0;
+    stopping = false;
     while (!queue.empty()) {
         Node* node = queue.front().node;
         pop_queue();
         unref(node);
     }
+    delete_litter();
 }
 
 // The pool's size: ZERA2_THREADS when it is a number, else the processors
@@ -655,6 +765,7 @@ int pool_size() {
 void start_workers(int count) {
     try {
         queue.reserve(queue_room);
+        litter.reserve(litter_room);
     } catch (const std::bad_alloc&) {
         return;
     }
@@ -678,12 +789,14 @@ void start_workers(int count) {
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
+    void* keep = reinterpret_cast<void*>(static_cast<std::intptr_t>(base_fd));
     while (worker_count < count &&
-           pthread_create(&workers[worker_count], small ? &attributes : nullptr, run_worker, nullptr) == 0)
+           pthread_create(&workers[worker_count], small ? &attributes : nullptr, run_worker, keep) == 0)
         ++worker_count;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (small) pthread_attr_destroy(&attributes);
-    if (worker_count > 0) std::atexit(stop_workers);
+    static bool stopped_at_exit = false;
+    if (worker_count > 0 && !stopped_at_exit) stopped_at_exit = std::atexit(stop_workers) == 0;
 }
 
 // ---- The walk's side (with `lock` held, let go while it reads) ------------
@@ -756,14 +869,22 @@ Node* open_walk(const char* path, int fd, Accept accept) {
     walk_waits = true;
     node_read.wait(held, [] { return in_flight == 0; });
     walk_waits = false;
-    if (!workers_tried) {
-        workers_tried = true;
-        start_workers(pool_size());
+    // The workers of an earlier walk hold its first directory in tables of
+    // their own: new ones start for this one, with this one's.
+    if (worker_count > 0) {
+        held.unlock();
+        stop_workers();
+        held.lock();
     }
-    if (worker_count == 0) return nullptr;
+    if (workers_failed) return nullptr;
     if (base_fd >= 0) close(base_fd);
     base_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (base_fd < 0) return nullptr;
+    start_workers(pool_size());
+    if (worker_count == 0) {
+        workers_failed = true;
+        return nullptr;
+    }
     base_length = std::strlen(path);
     accept_listing = accept;
     Node* node;
@@ -777,6 +898,7 @@ Node* open_walk(const char* path, int fd, Accept accept) {
     node->refs = 1;  // the walk
     node->opened = true;
     node->bytes = base_bytes(node);
+    walk_root = node;
     held.unlock();
     Read read;
     int error = read_names(fd, read, false);
@@ -789,6 +911,7 @@ Node* open_walk(const char* path, int fd, Accept accept) {
     }
     held.lock();
     if (error == no_memory) {
+        walk_root = nullptr;
         unref(node);
         // The caller lists the directory itself, from its start.
         lseek(fd, 0, SEEK_SET);
@@ -804,7 +927,7 @@ Node* open_walk(const char* path, int fd, Accept accept) {
 }
 
 Node* open_child(Node* parent, const char* path) {
-    std::unique_lock<std::mutex> held(lock);
+    std::unique_lock<std::mutex> held = lock_spinning(walk_spins);
     assert(parent->given > 0 && parent->opened);
     std::size_t index = parent->given - 1;
     parent->last_opened = index;
@@ -868,7 +991,7 @@ const char* last_given(const Node* node) {
 const char* next_name(Node* node) {
     if (node->given > 0 && node->given - 1 != node->last_opened) {
         // The walk passed a subdirectory by: nothing below it is needed.
-        std::unique_lock<std::mutex> held(lock);
+        std::unique_lock<std::mutex> held = lock_spinning(walk_spins);
         if (node->next_child < node->given) node->next_child = node->given;  // 6
         if (!node->children.empty()) drop_child(node, node->given - 1);
         wake_worker(held);
@@ -878,7 +1001,7 @@ const char* next_name(Node* node) {
 }
 
 void close_listing(Node* node) {
-    std::unique_lock<std::mutex> held(lock);
+    std::unique_lock<std::mutex> held = lock_spinning(walk_spins);
     assert(node->opened && !node->counted);  // 5
     if (node->parent != nullptr) {
         Node* parent = node->parent;
@@ -886,9 +1009,22 @@ void close_listing(Node* node) {
         node->parent = nullptr;
         unref(node);  // the slot
     }
+    bool walk_ends = node == walk_root;
     cancel(node);
     unref(node);  // the walk
-    wake_worker(held);
+    if (!walk_ends) {
+        wake_worker(held);
+        return;
+    }
+    // The walk is over: nothing more is read for it, and no thread or
+    // descriptor of it outlives it (a drive stays free to unmount while a
+    // menu waits for its key).
+    walk_root = nullptr;
+    held.unlock();
+    stop_workers();
+    held.lock();
+    close(base_fd);
+    base_fd = -1;
 }
 
 }  // namespace read_ahead
