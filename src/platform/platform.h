@@ -313,6 +313,10 @@ void platform_open_object(const char* name);
 // Waits `seconds` seconds.
 void platform_sleep(unsigned seconds);
 
+// Nonzero when the processor runs AVX2, BMI1 and BMI2 instructions and the
+// system keeps their state.
+int platform_has_avx2_bmi2();
+
 // A clock that only goes forward, in milliseconds from an arbitrary start:
 // for pacing what is shown while work goes on.
 long long platform_milliseconds();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "search/tree_reader_core.h"
 
 #if defined(ZERA2_READER_AVX2)
@@ -28,9 +29,7 @@ int search_tree_file(const char* fragment) {
     // The record-by-record reference, for the tests that compare with it.
     if (reader_chosen(choice, "plain")) return read_tree_file_plain(fragment);
 #if defined(ZERA2_READER_AVX2)
-    if (!reader_chosen(choice, "baseline") && __builtin_cpu_supports("avx2") &&
-        __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"))
-        return read_tree_file_avx2(fragment);
+    if (!reader_chosen(choice, "baseline") && platform_has_avx2_bmi2()) return read_tree_file_avx2(fragment);
 #endif
     return read_tree_file(fragment);
 }
