@@ -247,17 +247,34 @@ __zera2_refuse() {
 # drops it when the shell ends. A jump then starts zera2 and nothing else.
 
 # __zera2_open_file: opens a new command file for this shell as the
-# descriptor __zera2_fd; 1 when none can be made. The file is made where no
-# other user's link or file can stand in for it (created exclusively, never
-# through a link).
+# descriptor __zera2_fd; 1 when none can be made. It is made in the
+# session's own folder in memory (XDG_RUNTIME_DIR, when it is an absolute
+# path to a directory of this user's), where writing it costs least, else
+# in TMPDIR or /tmp.
 __zera2_open_file() {
-    local __zera2_folder=${TMPDIR:-/tmp} __zera2_name __zera2_try
+    local __zera2_folder=${TMPDIR:-/tmp}
+    case ${XDG_RUNTIME_DIR-} in
+        /*)
+            if [ -d "$XDG_RUNTIME_DIR" ] && [ -O "$XDG_RUNTIME_DIR" ] && __zera2_open_file_in "$XDG_RUNTIME_DIR"
+            then
+                return 0
+            fi
+            ;;
+    esac
     case $__zera2_folder in
         /*) ;;
         *) __zera2_folder=$PWD/$__zera2_folder ;;
     esac
+    __zera2_open_file_in "$__zera2_folder"
+}
+
+# __zera2_open_file_in FOLDER: __zera2_open_file in FOLDER, an absolute
+# path. The file is made where no other user's link or file can stand in
+# for it (created exclusively, never through a link).
+__zera2_open_file_in() {
+    local __zera2_name __zera2_try
     for __zera2_try in 1 2 3 4 5 6 7 8; do
-        __zera2_name=$__zera2_folder/zera2.$$.$RANDOM$RANDOM$__zera2_try
+        __zera2_name=$1/zera2.$$.$RANDOM$RANDOM$__zera2_try
         if [ -e "$__zera2_name" ] || [ -L "$__zera2_name" ]; then
             continue
         fi

@@ -189,20 +189,30 @@ function __zera2_ready_file
     set -l folder /tmp
     set -q TMPDIR; and test -n "$TMPDIR"; and set folder $TMPDIR
     string match -q '/*' -- $folder; or set folder $PWD/$folder
-    for try in 1 2 3 4 5 6 7 8
-        set -l name $folder/zera2.$fish_pid.(random).(random)
-        test -e $name; or test -L $name; and continue
-        # ">?" creates the file only where nothing stands; the umask of
-        # the moment keeps it to its user.
-        set -l mask $umask
-        set -g umask 0077
-        builtin printf '' >?$name 2>/dev/null
-        set -l made $status
-        set -g umask $mask
-        test $made -eq 0; or continue
-        if test -f $name; and not test -L $name; and test -O $name
-            set -g __zera2_file $name
-            return 0
+    # The session's own folder in memory first, where writing the file
+    # costs least: XDG_RUNTIME_DIR, when it is an absolute path to a
+    # directory of this user's.
+    set -l folders $folder
+    if set -q XDG_RUNTIME_DIR; and string match -q '/*' -- "$XDG_RUNTIME_DIR"
+        and test -d "$XDG_RUNTIME_DIR" -a -O "$XDG_RUNTIME_DIR"
+        set folders $XDG_RUNTIME_DIR $folder
+    end
+    for place in $folders
+        for try in 1 2 3 4 5 6 7 8
+            set -l name $place/zera2.$fish_pid.(random).(random)
+            test -e $name; or test -L $name; and continue
+            # ">?" creates the file only where nothing stands; the umask of
+            # the moment keeps it to its user.
+            set -l mask $umask
+            set -g umask 0077
+            builtin printf '' >?$name 2>/dev/null
+            set -l made $status
+            set -g umask $mask
+            test $made -eq 0; or continue
+            if test -f $name; and not test -L $name; and test -O $name
+                set -g __zera2_file $name
+                return 0
+            end
         end
     end
     builtin printf '%s\n' "zera2: no private command file can be made in $folder" >&2

@@ -591,6 +591,40 @@ class ShellWorld(World):
         self.assertEqual(os.listdir(os.path.join(self.base, "rel")), [])
         self.assertEqual(os.listdir(self.path("C", "Projects/apps")), ["src"])
 
+    def test_the_command_file_goes_to_the_sessions_folder_in_memory(self):
+        # XDG_RUNTIME_DIR when it is an absolute path to a directory of the
+        # user's own; else TMPDIR, as before.
+        runtime = os.path.join(self.base, "run")
+        os.makedirs(runtime, mode=0o700)
+        foreign = os.path.join(self.base, "foreign")
+        os.makedirs(foreign)
+        os.chmod(foreign, 0o777)
+        os.chown(foreign, 65534, 65534)
+        if self.shell == "fish":
+            where = "echo file=$__zera2_file"
+        else:
+            where = "echo file=$(readlink /proc/$$/fd/$__zera2_fd)"
+        cases = [
+            ("the session's folder", runtime, runtime),
+            ("relative", "run", self.tmp),
+            ("missing", os.path.join(self.base, "none"), self.tmp),
+            ("another user's", foreign, self.tmp),
+            ("a file", os.path.join(self.base, "tmp-file"), self.tmp),
+        ]
+        open(os.path.join(self.base, "tmp-file"), "w").close()
+        for name, setting, folder in cases:
+            with self.subTest(name):
+                code, out, err = self.run_shell("kiv apps", where, "pwd", env={"XDG_RUNTIME_DIR": setting},
+                                                cwd=self.base)
+                self.assertEqual((code, err), (0, ""))
+                lines = out.split("\n")
+                self.assertEqual(last_line(out), self.path("C", "Projects/apps"))
+                made = lines[-3].split("=", 1)[1]
+                self.assertEqual(os.path.dirname(made), folder, out)
+                self.assertEqual(os.listdir(runtime), [])
+                self.assertEqual(os.listdir(foreign), [])
+                self.assert_no_temporary_file()
+
     def test_version_is_the_manual_pages(self):
         with open(MANUAL) as f:
             version = f.readline().split('"')[3]
