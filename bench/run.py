@@ -89,6 +89,9 @@ def prepare(location, size):
         shutil.rmtree(tree, ignore_errors=True)
         subprocess.run([sys.executable, os.path.join(HERE, "gen_tree.py"), tree, str(size)], check=True)
         open(stamp, "w").close()
+    # The targets of the jump against zoxide, each named by its fragment alone.
+    for name in JUMP_TARGETS:
+        os.makedirs(os.path.join(tree, "jump", name), exist_ok=True)
     env = dict(os.environ, KIV_DRIVE_C=tree, LC_ALL="C")
     env.pop("DOZA", None)
     subprocess.run([ZERA2, "-s"], env=env, cwd=tree, stdout=subprocess.DEVNULL)
@@ -424,6 +427,84 @@ def bench_shells(runs, rows):
         rows.append((label, "jump in a running shell", "added by kiv", jump - bare, (jump - bare) / bare))
 
 
+# The tree of the jump against zoxide, and the folders it jumps between.
+JUMP_TREE = 250000
+JUMP_TARGETS = ("jalpha", "jomega")
+
+
+def runtime_folder(folder):
+    """A folder in memory of this user's alone for the command file, as a
+    login session's XDG_RUNTIME_DIR is: that one where it is set, else one
+    made in /dev/shm."""
+    given = os.environ.get("XDG_RUNTIME_DIR", "")
+    if given.startswith("/") and os.path.isdir(given) and os.stat(given).st_uid == os.geteuid():
+        return given
+    made = tempfile.mkdtemp(prefix="zera2-bench-run-", dir="/dev/shm")
+    atexit.register(shutil.rmtree, made, True)
+    return made
+
+
+def jump_scripts(shell, functions, tree, zoxide):
+    """The scripts of JUMPS jumps between the JUMP_TARGETS inside one
+    shell: with kiv, and with zoxide's z (its functions as `zoxide init`
+    writes them; a script shows no prompt, so its hook does not run)."""
+    first, second = JUMP_TARGETS
+    if shell == "fish":
+        loop = f"cd {tree}\nfor i in (seq {JUMPS // 2})\nBODY\nend\npwd\n"
+        init = f"{zoxide} init fish | source\n"
+    else:
+        loop = f"cd {tree}\nfor i in $(seq {JUMPS // 2}); do\nBODY\ndone\npwd\n"
+        init = f'eval "$({zoxide} init {shell})"\n'
+    kiv = f"source {functions}\n" + loop.replace("BODY", f"kiv {first}\nkiv {second}")
+    z = init + loop.replace("BODY", f"z {first}\nz {second}")
+    return kiv, z
+
+
+def bench_zoxide(location, runs, rows):
+    """kiv against zoxide's z on the same tree of JUMP_TREE directories, in
+    each shell: the whole script of JUMPS jumps per jump, the fastest of
+    `runs` runs taken in turn, with the slowest beside it. zoxide's
+    database holds both targets; the command file lies in memory, as
+    XDG_RUNTIME_DIR has it in a login session."""
+    zoxide = shutil.which("zoxide")
+    if zoxide is None:
+        print("bench: zoxide is not installed; the jump against it is left out", file=sys.stderr)
+        return
+    tree, env, _, _ = prepare(location, JUMP_TREE)
+    folder = tempfile.mkdtemp(prefix="zera2-bench-zoxide-")
+    atexit.register(shutil.rmtree, folder, True)
+    env = dict(env, _ZO_DATA_DIR=folder, XDG_RUNTIME_DIR=runtime_folder(folder),
+               PATH=os.path.dirname(ZERA2) + ":" + os.environ["PATH"])
+    for name in JUMP_TARGETS:
+        subprocess.run([zoxide, "add", os.path.join(tree, "jump", name)], env=env, check=True)
+    commands = {"bash": ["bash", "--norc", "--noprofile"], "zsh": ["zsh", "-f"], "fish": ["fish", "--no-config"]}
+    for shell, command in commands.items():
+        if shutil.which(shell) is None:
+            continue
+        functions = os.path.join(ROOT, "build", "kiv.fish" if shell == "fish" else "kiv.bash")
+        paths = {}
+        for kind, text in zip(("kiv", "z"), jump_scripts(shell, functions, tree, zoxide)):
+            paths[kind] = os.path.join(folder, f"{shell}-{kind}")
+            with open(paths[kind], "w") as f:
+                f.write(text)
+        taken = {"kiv": [], "z": []}
+        for _ in range(runs):
+            for kind, path in paths.items():
+                start = time.perf_counter()
+                done = subprocess.run(command + [path], env=env, cwd=tree, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL, check=True, text=True)
+                taken[kind].append((time.perf_counter() - start) / JUMPS)
+                # Each script ends where its last jump went (after what the
+                # program erased of its line).
+                if done.stdout.split("\n")[-2].split("\x1b[K")[-1] != os.path.join(tree, "jump", JUMP_TARGETS[1]):
+                    sys.exit(f"bench: {kind} in {shell} did not jump: {done.stdout[-200:]!r}")
+        label = f"{JUMP_TREE // 1000}k tmpfs, {shell}, {JUMPS} jumps"
+        reference = min(taken["z"])
+        for kind, name in (("z", "z (zoxide)"), ("kiv", "kiv")):
+            rows.append((label, "jump against zoxide", name, min(taken[kind]), min(taken[kind]) / reference,
+                         min(taken[kind]), max(taken[kind])))
+
+
 def merge(out, rows, memory, files):
     """The rows measured now, with those of earlier runs (kept beside the
     table as JSON) for what was not measured again."""
@@ -505,7 +586,8 @@ def main():
     if sizes and tasks - {"shell", "wide"}:
         for name in ("hyperfine", "fdfind", "plocate", "updatedb", "time", "cc"):
             tool(name)
-    tmpfs = tmpfs_location(options.tmpfs, sizes + ([sum(w[0] for w in WIDE)] if "wide" in tasks else []))
+    tmpfs = tmpfs_location(options.tmpfs, sizes + ([sum(w[0] for w in WIDE)] if "wide" in tasks else [])
+                           + ([JUMP_TREE] if "shell" in tasks else []))
     for size in sizes:
         bench_tree(f"{size // 1000}k tmpfs", tmpfs, size, options.runs, rows, memory, files, tasks)
     for size in [int(s) for s in options.disk.split(",") if s]:
@@ -514,6 +596,7 @@ def main():
         bench_wide(tmpfs, options.runs, rows, memory)
     if "shell" in tasks:
         bench_shells(max(options.runs, 9), rows)
+        bench_zoxide(tmpfs, max(options.runs, 9), rows)
     rows, memory, files = merge(options.out, rows, memory, files)
     text = table(rows, memory, files)
     notes = ""

@@ -164,8 +164,12 @@ constexpr std::size_t worker_stack = std::size_t{128} << 10;    // a read takes 
 constexpr std::size_t queue_room = max_nodes + 1024;            // reserved: no allocation to queue a node
 constexpr std::size_t litter_room = 4096;                       // nodes let go and not deleted yet
 constexpr std::size_t max_litter_bytes = std::size_t{1} << 20;  // what they hold
-constexpr int walk_spins = 20000;                               // tries for `lock` before a sleep
-constexpr int worker_spins = 2000;
+// Tries for `lock` before a sleep, set as workers start: spinning pays
+// where the holder surely runs meanwhile, on many processors (measured:
+// 4% faster on 15, no gain on 4 or 8, 14% slower on 2 for the longer).
+int walk_spins = 2000;
+int worker_spins = 200;
+constexpr int many_processors = 8;
 
 // Tells the processor that this thread is spinning.
 inline void pause_a_moment() {
@@ -746,6 +750,16 @@ void stop_workers() {
     delete_litter();
 }
 
+// The processors this process may run on, asked once.
+int processors() {
+    static int count = 0;
+    if (count == 0) {
+        cpu_set_t set;
+        count = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    }
+    return count;
+}
+
 // The pool's size: ZERA2_THREADS when it is a number, else the processors
 // this process may run on, at most 16.
 int pool_size() {
@@ -755,14 +769,17 @@ int pool_size() {
         long value = std::strtol(setting, &end, 10);
         if (*end == '\0' && value >= 1) return value > max_threads ? max_threads : static_cast<int>(value);
     }
-    cpu_set_t set;
-    int count = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    int count = processors();
     return count > 16 ? 16 : count;
 }
 
 // Starts as many of `count` workers as the system lets start (a limit on
 // processes or on memory may stop it early), each on a small stack.
 void start_workers(int count) {
+    if (processors() > many_processors) {
+        walk_spins = 20000;
+        worker_spins = 2000;
+    }
     try {
         queue.reserve(queue_room);
         litter.reserve(litter_room);
