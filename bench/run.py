@@ -446,8 +446,12 @@ def runtime_folder(folder):
 
 def jump_scripts(shell, functions, tree, zoxide):
     """The scripts of JUMPS jumps between the JUMP_TARGETS inside one
-    shell: with kiv, and with zoxide's z (its functions as `zoxide init`
-    writes them; a script shows no prompt, so its hook does not run)."""
+    shell, by name: with kiv, and with zoxide's z (its functions as
+    `zoxide init` writes them). zoxide learns through a hook: zsh and fish
+    run it as the directory changes, bash at the next prompt, which a
+    script does not show; in bash, a script that evaluates PROMPT_COMMAND
+    after every jump, as an interactive bash does, runs it too (the kiv
+    script does the same, with nothing to run)."""
     first, second = JUMP_TARGETS
     if shell == "fish":
         loop = f"cd {tree}\nfor i in (seq {JUMPS // 2})\nBODY\nend\npwd\n"
@@ -455,9 +459,12 @@ def jump_scripts(shell, functions, tree, zoxide):
     else:
         loop = f"cd {tree}\nfor i in $(seq {JUMPS // 2}); do\nBODY\ndone\npwd\n"
         init = f'eval "$({zoxide} init {shell})"\n'
-    kiv = f"source {functions}\n" + loop.replace("BODY", f"kiv {first}\nkiv {second}")
-    z = init + loop.replace("BODY", f"z {first}\nz {second}")
-    return kiv, z
+    prompt = '\neval "$PROMPT_COMMAND"' if shell == "bash" else ""
+    scripts = {"kiv": f"source {functions}\n" + loop.replace("BODY", f"kiv {first}{prompt}\nkiv {second}{prompt}"),
+               "z": init + loop.replace("BODY", f"z {first}\nz {second}")}
+    if shell == "bash":
+        scripts["z, prompt"] = init + loop.replace("BODY", f"z {first}{prompt}\nz {second}{prompt}")
+    return scripts
 
 
 def bench_zoxide(location, runs, rows):
@@ -483,11 +490,11 @@ def bench_zoxide(location, runs, rows):
             continue
         functions = os.path.join(ROOT, "build", "kiv.fish" if shell == "fish" else "kiv.bash")
         paths = {}
-        for kind, text in zip(("kiv", "z"), jump_scripts(shell, functions, tree, zoxide)):
-            paths[kind] = os.path.join(folder, f"{shell}-{kind}")
+        for kind, text in jump_scripts(shell, functions, tree, zoxide).items():
+            paths[kind] = os.path.join(folder, f"{shell}-{kind.replace(', ', '-')}")
             with open(paths[kind], "w") as f:
                 f.write(text)
-        taken = {"kiv": [], "z": []}
+        taken = {kind: [] for kind in paths}
         for _ in range(runs):
             for kind, path in paths.items():
                 start = time.perf_counter()
@@ -499,9 +506,11 @@ def bench_zoxide(location, runs, rows):
                 if done.stdout.split("\n")[-2].split("\x1b[K")[-1] != os.path.join(tree, "jump", JUMP_TARGETS[1]):
                     sys.exit(f"bench: {kind} in {shell} did not jump: {done.stdout[-200:]!r}")
         label = f"{JUMP_TREE // 1000}k tmpfs, {shell}, {JUMPS} jumps"
-        reference = min(taken["z"])
-        for kind, name in (("z", "z (zoxide)"), ("kiv", "kiv")):
-            rows.append((label, "jump against zoxide", name, min(taken[kind]), min(taken[kind]) / reference,
+        names = {"kiv": "kiv", "z": "z (zoxide)" + (", no prompt hook" if shell == "bash" else ""),
+                 "z, prompt": "z (zoxide) and its prompt hook"}
+        reference = min(taken["kiv"])
+        for kind in paths:
+            rows.append((label, "jump against zoxide", names[kind], min(taken[kind]), min(taken[kind]) / reference,
                          min(taken[kind]), max(taken[kind])))
 
 
@@ -540,6 +549,8 @@ REBUILD_ALLOWANCE = 32 * 1024 * 1024
 
 
 def shown(seconds):
+    if seconds < 0.01:
+        return f"{seconds * 1000:.2f} ms"
     return f"{seconds * 1000:.1f} ms" if seconds < 1 else f"{seconds:.2f} s"
 
 
