@@ -154,7 +154,7 @@ def hyperfine_in_turn(commands, env, cwd, runs, rounds, output="pipe", spread=Fa
             for result in json.load(open(out.name))["results"]:
                 times[result["command"]] += result["times"]
     if spread:
-        return {name: (statistics.median(taken), *statistics.quantiles(taken, n=4)[::2])
+        return {name: (statistics.median(taken), *statistics.quantiles(taken, n=4)[::2], min(taken), max(taken))
                 for name, taken in times.items()}
     return {name: statistics.median(taken) for name, taken in times.items()}
 
@@ -210,12 +210,15 @@ def bench_tree(label, location, size, runs, rows, memory, files, tasks):
         # them it leaves the processor's caches to the next command cold).
         count = max(runs * 20, 100)
         pair = [c for c in commands if c[0].startswith(("zera2", "cat"))]
-        times = hyperfine_in_turn(pair, env, tree, count, 25, "null")
-        times.update(hyperfine([c for c in commands if c[0].startswith("plocate")], env, tree, count, "null"))
-        times.update(hyperfine([c for c in commands if c[0].startswith("grep")], env, tree, count))
-        reference = times[commands[0][0]]
+        times = hyperfine_in_turn(pair, env, tree, count, 25, "null", spread=True)
+        for found in (hyperfine([c for c in commands if c[0].startswith("plocate")], env, tree, count, "null",
+                                detail=True),
+                      hyperfine([c for c in commands if c[0].startswith("grep")], env, tree, count, detail=True)):
+            times.update({name: (r["median"], None, None, r["min"], r["max"]) for name, r in found.items()})
+        reference = times[commands[0][0]][0]
         for name, _ in commands:
-            rows.append((label, f"indexed search ({kind})", name, times[name], times[name] / reference))
+            median, _, _, low, high = times[name]
+            rows.append((label, f"indexed search ({kind})", name, median, median / reference, low, high))
 
     for fragment, kind in FRAGMENTS[1:2] + FRAGMENTS[3:4] if "live" in tasks else []:
         commands = [
@@ -289,8 +292,8 @@ def bench_wide(location, runs, rows, memory):
                 times = hyperfine_in_turn(pinned, env, tree, max(runs * 4, 20), 10, spread=True)
                 reference = times[commands[0][0]][0]
                 for name, _ in commands:
-                    median, low, high = times[name]
-                    rows.append((label + suffix, task, name, median, median / reference))
+                    median, low, high, fastest, slowest = times[name]
+                    rows.append((label + suffix, task, name, median, median / reference, fastest, slowest))
                     print(f"bench: {label}{suffix}, {name}: median {median * 1000:.1f} ms, "
                           f"quartiles {low * 1000:.1f} to {high * 1000:.1f} ms", file=sys.stderr)
         for name, command in [("zera2 -s", [ZERA2, "-s"]), ("zera2 -n -t needle", [ZERA2, "-n", "-t", "needle"])]:
@@ -422,8 +425,9 @@ def bench_shells(runs, rows):
         jump = min(taken["jumps"]) / JUMPS
         bare = min(taken["bare"]) / JUMPS
         label = f"{shell}, {JUMPS} jumps"
-        rows.append((label, "jump in a running shell", "zera2 -o FILE and cd (bare)", bare, 1.0))
-        rows.append((label, "jump in a running shell", "kiv", jump, jump / bare))
+        rows.append((label, "jump in a running shell", "zera2 -o FILE and cd (bare)", bare, 1.0, bare,
+                     max(taken["bare"]) / JUMPS))
+        rows.append((label, "jump in a running shell", "kiv", jump, jump / bare, jump, max(taken["jumps"]) / JUMPS))
         rows.append((label, "jump in a running shell", "added by kiv", jump - bare, (jump - bare) / bare))
 
 
@@ -554,8 +558,26 @@ def shown(seconds):
     return f"{seconds * 1000:.1f} ms" if seconds < 1 else f"{seconds:.2f} s"
 
 
+def machine():
+    """One line on the machine the figures were taken on."""
+    model = "unknown processor"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
+    return (f"Machine: {model}, {os.cpu_count()} processors, {memory:.0f} GiB, Linux {os.uname().release}; "
+            f"measured {time.strftime('%Y-%m-%d')}. Rows of one run show the fastest and the slowest of it; "
+            "the shell rows take the fastest run as their figure.")
+
+
 def table(rows, memory, files):
-    lines = ["| tree | task | command | median | fastest to slowest | relative to zera2 (builds: the full walk) |",
+    lines = [machine(), "",
+             "| tree | task | command | median | fastest to slowest | relative to zera2 (builds: the full walk) |",
              "|---|---|---|---:|---:|---:|"]
     for label, task, name, seconds, ratio, *spread in rows:
         low, high = spread or (None, None)
