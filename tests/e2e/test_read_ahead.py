@@ -269,7 +269,8 @@ class NothingOfAWalkOutlivesIt(World):
         root = self.drives["C"]
         for n in range(400):
             os.makedirs(os.path.join(root, "w%03d" % n, "match"))
-        for threads in ("4", None):
+        counts = {}
+        for threads in ("1", "4", None):
             with self.subTest(threads=threads):
                 terminal = Terminal(self, "-n", "-o" + self.command_file(), "match",
                                     env={"ZERA2_THREADS": threads})
@@ -286,5 +287,9 @@ class NothingOfAWalkOutlivesIt(World):
                 terminal.send(b"\x1b")
                 status, _, _ = terminal.finish()
                 self.assertEqual(status, 1)
-                self.assertEqual(len(tasks), 1, tasks)
+                # As many threads as a walk that starts none has (a
+                # sanitizer may keep one of its own).
+                counts[threads] = len(tasks)
+                self.assertEqual(len(tasks), counts["1"], tasks)
                 self.assertEqual([path for path in held if path.startswith(root)], [])
+        self.assertLessEqual(counts["1"], 2)

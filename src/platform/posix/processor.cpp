@@ -3,7 +3,8 @@
 // run asks the processor once; elsewhere from the compiler's own probe.
 #include "platform/platform.h"
 
-#if defined(__x86_64__) && defined(__has_include)
+// The C library's header is C, which clang does not take as C++.
+#if defined(__x86_64__) && defined(__has_include) && !defined(__clang__)
 #if __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #define ZERA2_LIBC_KNOWS_FEATURES 1

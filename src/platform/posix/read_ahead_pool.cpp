@@ -211,8 +211,9 @@ std::unique_lock<std::mutex> lock_spinning(int spins) {
     return held;
 }
 
-// At the end of the process: the workers stopped, and the queue's hold on
-// the nodes let go (1), so that what a finished walk left is freed.
+// When a walk ends or the next begins, and at the end of the process: the
+// workers stopped, and the queue's hold on the nodes let go (1), so that
+// what a finished walk left is freed.
 void stop_workers() {
     {
         std::lock_guard<std::mutex> held(lock);
