@@ -287,9 +287,10 @@ class NothingOfAWalkOutlivesIt(World):
                 terminal.send(b"\x1b")
                 status, _, _ = terminal.finish()
                 self.assertEqual(status, 1)
-                # As many threads as a walk that starts none has (a
-                # sanitizer may keep one of its own).
+                # As many threads as a walk that starts none has; once a
+                # thread has run, ThreadSanitizer keeps one of its own.
                 counts[threads] = len(tasks)
-                self.assertEqual(len(tasks), counts["1"], tasks)
+                allowed = counts["1"] + (1 if threads != "1" and os.environ.get("ZERA2_TSAN") else 0)
+                self.assertLessEqual(len(tasks), allowed, tasks)
                 self.assertEqual([path for path in held if path.startswith(root)], [])
-        self.assertLessEqual(counts["1"], 2)
+        self.assertEqual(counts["1"], 1)
