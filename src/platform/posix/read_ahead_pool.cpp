@@ -116,6 +116,23 @@ void read_batch(std::unique_lock<std::mutex>& held, Read* reads, std::size_t cou
     publish(reads, published, count);
 }
 
+// Deletes the litter (swapped into `sweep`, whose room it takes) and makes
+// spare nodes again, with `lock` let go meanwhile.
+void tidy(std::unique_lock<std::mutex>& held, std::vector<Node*>& sweep, Spares& spares) {
+    bool sweeping = !litter.empty() && sweep.capacity() == litter.capacity();
+    bool filling = spares.count < batch / 2;
+    if (!sweeping && !filling) return;
+    if (sweeping) {
+        sweep.swap(litter);
+        litter_bytes = 0;
+    }
+    held.unlock();
+    for (Node* node : sweep) delete node;
+    sweep.clear();
+    if (filling) spares.fill();
+    held = lock_spinning(worker_spins);
+}
+
 // Allocates nothing once started, but through make_child and Names, both
 // of which turn a failed allocation into a failed claim or read.
 void work() {
@@ -137,23 +154,13 @@ void work() {
         --idle_workers;
         if (stopping) return;
         std::size_t count = claim(reads, spares);
-        if (!litter.empty() && sweep.capacity() == litter.capacity()) {
-            sweep.swap(litter);
-            litter_bytes = 0;
-            held.unlock();
-            for (Node* node : sweep) delete node;
-            sweep.clear();
-            held = lock_spinning(worker_spins);
+        if (count > 0) {
+            // Another worker can take what is left while this one reads.
+            wake_worker(held);
+            read_batch(held, reads, count);
         }
-        if (spares.count < batch / 2) {
-            held.unlock();
-            spares.fill();
-            held = lock_spinning(worker_spins);
-        }
-        if (count == 0) continue;
-        // Another worker can take what is left while this one reads.
-        wake_worker(held);
-        read_batch(held, reads, count);
+        // After the reads, which the walk may be waiting for.
+        tidy(held, sweep, spares);
     }
 }
 
