@@ -323,14 +323,16 @@ def rebuilds(listing):
 def walks(tree, listing):
     """The builds, fd's walk with all threads, and the walks of a live scan
     with and without the read-ahead threads: the rows of the cold and of
-    the 2-core tasks, each group with the row its ratios are taken to."""
+    the 2-core tasks, each group with the row its ratios are taken to and
+    that row's walk on one thread."""
     fd = tool("fdfind")
     return [
-        ("build", rebuilds(listing) + [("fdfind (all threads)", f"{fd} -t d -H -I -u . {tree}")], FULL_WALK),
+        ("build", rebuilds(listing) + [("fdfind (all threads)", f"{fd} -t d -H -I -u . {tree}")], FULL_WALK,
+         "zera2 -s (full walk, one thread)"),
         ("live scan (selective)", [("zera2 -n -t needle", f"{ZERA2} -n -t needle"),
                                      ("zera2 -n -t needle (one thread)", f"env ZERA2_THREADS=1 {ZERA2} -n -t needle"),
                                      ("fdfind (all threads)", f"{fd} -t d -p -i -H -I -u needle {tree}")],
-         "zera2 -n -t needle"),
+         "zera2 -n -t needle", "zera2 -n -t needle (one thread)"),
     ]
 
 
@@ -341,16 +343,26 @@ def bench_cold(label, tree, listing, env, rows):
         print("bench: the cold task needs root (drop_caches); left out", file=sys.stderr)
         return
     drop = "sync; echo 3 > /proc/sys/vm/drop_caches"
-    for task, commands, reference in walks(tree, listing):
+    for task, commands, reference, _ in walks(tree, listing):
         results = hyperfine(commands, env, tree, 3, warmup=0, prepare=drop, detail=True)
         add_rows(rows, label + ", cold", task, commands, results, reference)
 
 
 def bench_two_cores(label, tree, listing, env, runs, rows):
-    """Each walk on two processors only (taskset -c 0,1), warm."""
-    for task, commands, reference in walks(tree, listing):
+    """Each walk on two processors only (taskset -c 0,1), warm. The walk
+    with the read-ahead threads and the one on one thread, which it must
+    not fall behind, are taken in turn, so that both meet the same speeds
+    of the machine and the same state of its caches (this task follows the
+    cold one, which drops them); the other rows are measured apart."""
+    for task, commands, reference, one_thread in walks(tree, listing):
         pinned = [(c[0], "taskset -c 0,1 " + c[1], *c[2:]) for c in commands]
-        add_rows(rows, label + ", 2 cores", task, pinned, hyperfine(pinned, env, tree, runs, detail=True), reference)
+        pair = [c[:2] for c in pinned if c[0] in (reference, one_thread)]
+        rest = [c for c in pinned if c[0] not in {name for name, _ in pair}]
+        results = {} if not rest else hyperfine(rest, env, tree, runs, detail=True)
+        for name, (median, _, _, fastest, slowest) in hyperfine_in_turn(pair, env, tree, max(runs * 2, 10), 5,
+                                                                       spread=True).items():
+            results[name] = {"median": median, "min": fastest, "max": slowest}
+        add_rows(rows, label + ", 2 cores", task, pinned, results, reference)
 
 
 def bench_hourly(label, tree, listing, env, runs, rows):
