@@ -178,6 +178,14 @@ int platform_list_identity(int handle, PlatformIdentity* identity);
 // is reached from its drive's root without passing a symbolic link.
 void platform_list_some(int on);
 
+// While `enters` is set, a directory for whose drive path it gives 0 is not
+// read ahead: the walk says it will not enter it (a live scan enters no
+// directory whose path holds the fragment), so nothing below it is read
+// either. The walk may still open it, and then reads it itself. `enters` is
+// called on other threads while a walk runs: it reads only what stays
+// unchanged meanwhile. Null, as at the start, for every directory.
+void platform_list_ahead_only(int (*enters)(const char* path));
+
 // Reads the identities of the `count` directories whose drive paths follow
 // each other in `paths`, each ended by a NUL, into `identities`, on several
 // threads where the host has them (ZERA2_THREADS). The paths are of one

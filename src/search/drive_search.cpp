@@ -68,7 +68,7 @@ void search_drive(char drive, const char* fragment) {
 
     if (live_scan != 0) {
         if (platform_drive_cwd(drive, work_path + 2, path_size - 2) != 0) return;
-        walk_tree(work_path[3] != '\0' ? tree_root_depth + 1 : tree_root_depth, 0, fragment);
+        scan_tree(work_path[3] != '\0' ? tree_root_depth + 1 : tree_root_depth, fragment);
         // The last progress line goes before the menu, or the count of -t.
         erase_passing_line();
         return;

@@ -239,6 +239,24 @@ void walk_tree(int depth, int mark, const char* pattern) {
     platform_list_close(listing);
 }
 
+namespace {
+
+const char* scan_pattern;  // of the live scan under way
+
+// The walk of a live scan enters only the directories whose path does not
+// hold the pattern (walk_tree): only those are read ahead.
+int entered_by_scan(const char* path) { return find_ignore_case(path + 2, scan_pattern) == nullptr ? 1 : 0; }
+
+}  // namespace
+
+void scan_tree(int depth, const char* pattern) {
+    scan_pattern = pattern;
+    platform_list_ahead_only(entered_by_scan);
+    walk_tree(depth, 0, pattern);
+    platform_list_ahead_only(nullptr);
+    scan_pattern = nullptr;
+}
+
 long long build_tree_file(char drive, bool give_way) {
     build = Build{};
     tree_path[0] = drive;

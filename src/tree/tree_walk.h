@@ -31,6 +31,10 @@ long long build_tree_file(char drive, bool give_way = false);
 // follows is left over from the walk.
 void walk_tree(int depth, int mark, const char* pattern);
 
+// walk_tree(depth, 0, pattern) for a live scan: the directories that it
+// will not enter, those whose path holds the pattern, are not read ahead.
+void scan_tree(int depth, const char* pattern);
+
 // 0x00 when `name` is a short name (a base of at most 8 characters and an
 // optional extension of at most 3, no stop character of ".,+=[];"), else
 // the byte the test stopped on: the period for a name that begins with

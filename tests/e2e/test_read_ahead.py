@@ -294,3 +294,34 @@ class NothingOfAWalkOutlivesIt(World):
                 self.assertLessEqual(len(tasks), allowed, tasks)
                 self.assertEqual([path for path in held if path.startswith(root)], [])
         self.assertEqual(counts["1"], 1)
+
+
+@posix_only
+@unittest.skipUnless(shutil.which("strace") and not WINE, "needs strace")
+class AheadOnlyWhereTheScanGoes(World):
+    def test_nothing_below_a_hit_is_read_ahead(self):
+        # A live scan enters no directory whose path holds the fragment, so
+        # no thread lists what lies below one; the others are walked, and
+        # the answer is that of one thread.
+        if RUNNER:
+            self.skipTest("the threads of %s are not the program's" % RUNNER[0])
+        root = self.drives["C"]
+        for n in range(40):
+            for below in range(8):
+                os.makedirs(os.path.join(root, "g%02d" % n, "FoundHere%d" % n, "below", "d%d" % below, "deeper"))
+            os.makedirs(os.path.join(root, "g%02d" % n, "other", "found.here", "x"))
+        trace = os.path.join(self.base, "opened.trace")
+        env = {"ASAN_OPTIONS": "detect_leaks=0"}  # LeakSanitizer cannot work under a tracer
+        alone = self.run_zera2("-n", "-t", "foundhere", env=dict(env, ZERA2_THREADS="1"), cwd=root)
+        self.assertEqual(alone.status, 0, alone)
+        self.assertEqual(alone.out.split(b"\n")[0], b"16")  # of the 80 hits, the best 16
+        for threads in ("4", None):
+            with self.subTest(threads=threads):
+                command = ["strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,openat2"]
+                command += self.program_command(["-n", "-t", "foundhere"])
+                result = self.run_command(command, env=dict(env, ZERA2_THREADS=threads), cwd=root)
+                self.assertEqual((result.status, result.out, result.err), (alone.status, alone.out, alone.err))
+                with open(trace) as f:
+                    opened = [line for line in f if "open" in line]
+                self.assertTrue(any("/other" in line for line in opened), opened[:5])
+                self.assertEqual([line for line in opened if "below" in line], [])

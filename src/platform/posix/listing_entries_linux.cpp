@@ -122,3 +122,5 @@ void close_entries(int handle) {
 }
 
 }  // namespace posix
+
+void platform_list_ahead_only(int (*enters)(const char* path)) { read_ahead::read_only(enters); }

@@ -48,3 +48,6 @@ void close_entries(int handle) {
 }
 
 }  // namespace posix
+
+// Nothing is read ahead here.
+void platform_list_ahead_only(int (*)(const char*)) {}

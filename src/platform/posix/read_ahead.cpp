@@ -296,4 +296,6 @@ void close_listing(Node* node) {
     base_fd = -1;
 }
 
+void read_only(Enters enters) { enters_ahead.store(enters, std::memory_order_relaxed); }
+
 }  // namespace read_ahead

@@ -69,4 +69,9 @@ const char* next_name(Node* node);
 // Ends the walk's use of `node`, and drops what was read ahead below it.
 void close_listing(Node* node);
 
+// Reads ahead only the directories whose drive path `enters` gives nonzero
+// for (platform_list_ahead_only); null for all.
+using Enters = int (*)(const char* path);
+void read_only(Enters enters);
+
 }  // namespace read_ahead

@@ -43,6 +43,7 @@ std::atomic<const Node*> awaited{nullptr};
 int base_fd = -1;
 std::size_t base_length;
 Accept accept_listing;
+std::atomic<Enters> enters_ahead{nullptr};
 
 namespace {
 
@@ -259,6 +260,13 @@ void finish(Node* node, Read& read) {
 // path fits the walk's buffer.
 bool fits(const Node* parent, std::size_t index) {
     return parent->path.size() + 1 + std::strlen(parent->names.at(index)) <= longest_path;
+}
+
+// Whether the walk may enter the directory `path`, as far as it has said
+// (read_only). Needs no lock.
+bool entered(const std::string& path) {
+    const Enters enters = enters_ahead.load(std::memory_order_relaxed);
+    return enters == nullptr || enters(path.c_str()) != 0;
 }
 
 // Whether workers may claim more: not from when the nodes read ahead or

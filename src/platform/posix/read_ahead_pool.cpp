@@ -100,8 +100,15 @@ void read_batch(std::unique_lock<std::mutex>& held, Read* reads, std::size_t cou
     std::size_t published = 0;
     for (std::size_t i = 0; i < count; ++i) {
         reads[i].stolen = reads[i].node->taken.exchange(true, std::memory_order_acq_rel);
-        // The path of a node does not change once it is made.
-        if (!reads[i].stolen) read_listing(base, length, reads[i].node->path, reads[i], true);
+        // The path of a node does not change once it is made. One the walk
+        // will not enter is not read: should it come to it after all, the
+        // walk reads it itself (a failure with no error, finish()).
+        if (!reads[i].stolen && entered(reads[i].node->path)) {
+            read_listing(base, length, reads[i].node->path, reads[i], true);
+        } else if (!reads[i].stolen) {
+            reads[i].outcome = Read::Outcome::failed;
+            reads[i].error = 0;
+        }
         const Node* wanted = awaited.load(std::memory_order_acquire);
         for (std::size_t j = published; wanted != nullptr && j <= i; ++j) {
             if (reads[j].node != wanted) continue;

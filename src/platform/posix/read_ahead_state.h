@@ -112,6 +112,7 @@ extern std::atomic<const Node*> awaited;      // that node
 extern int base_fd;                           // the directory the walk began at
 extern std::size_t base_length;               // its drive path's length
 extern Accept accept_listing;
+extern std::atomic<Enters> enters_ahead;  // read_only(); workers read it
 
 // Blank nodes that a worker makes while it holds no lock, with room for a
 // path and a key, so that its claims under `lock` seldom allocate.
@@ -137,6 +138,7 @@ void drop_child(Node* parent, std::size_t index);
 Node* make_child(Node* parent, std::size_t index, bool ahead, Spares* spares = nullptr);
 void finish(Node* node, Read& read);
 bool fits(const Node* parent, std::size_t index);
+bool entered(const std::string& path);
 bool has_room();
 void wake_worker(std::unique_lock<std::mutex>& held);
 

@@ -74,6 +74,8 @@ bool ends_in_separator(const char* path) {
 
 void platform_list_for_everyone(int) {}
 
+void platform_list_ahead_only(int (*)(const char*)) {}
+
 int platform_list_open(const char* path) {
     int handle = 0;
     while (handle < max_listings && listings[handle].active) ++handle;
