@@ -320,12 +320,18 @@ def rebuilds(listing):
     ]
 
 
-def walks(tree, listing):
+def walks(tree, listing, frequent=False):
     """The builds, fd's walk with all threads, and the walks of a live scan
-    with and without the read-ahead threads: the rows of the cold and of
-    the 2-core tasks, each group with the row its ratios are taken to and
-    that row's walk on one thread."""
+    with and without the read-ahead threads (with `frequent`, of a frequent
+    fragment's scan too, which leaves most of the tree below its hits
+    unwalked): the rows of the cold and of the 2-core tasks, each group
+    with the row its ratios are taken to and that row's walk on one
+    thread."""
     fd = tool("fdfind")
+    scans = [("live scan (frequent)", [("zera2 -n -t module", f"{ZERA2} -n -t module"),
+                                       ("zera2 -n -t module (one thread)",
+                                        f"env ZERA2_THREADS=1 {ZERA2} -n -t module")],
+              "zera2 -n -t module", "zera2 -n -t module (one thread)")] if frequent else []
     return [
         ("build", rebuilds(listing) + [("fdfind (all threads)", f"{fd} -t d -H -I -u . {tree}")], FULL_WALK,
          "zera2 -s (full walk, one thread)"),
@@ -333,7 +339,7 @@ def walks(tree, listing):
                                      ("zera2 -n -t needle (one thread)", f"env ZERA2_THREADS=1 {ZERA2} -n -t needle"),
                                      ("fdfind (all threads)", f"{fd} -t d -p -i -H -I -u needle {tree}")],
          "zera2 -n -t needle", "zera2 -n -t needle (one thread)"),
-    ]
+    ] + scans
 
 
 def bench_cold(label, tree, listing, env, rows):
@@ -354,7 +360,7 @@ def bench_two_cores(label, tree, listing, env, runs, rows):
     not fall behind, are taken in turn, so that both meet the same speeds
     of the machine and the same state of its caches (this task follows the
     cold one, which drops them); the other rows are measured apart."""
-    for task, commands, reference, one_thread in walks(tree, listing):
+    for task, commands, reference, one_thread in walks(tree, listing, frequent=True):
         pinned = [(c[0], "taskset -c 0,1 " + c[1], *c[2:]) for c in commands]
         pair = [c[:2] for c in pinned if c[0] in (reference, one_thread)]
         rest = [c for c in pinned if c[0] not in {name for name, _ in pair}]
