@@ -314,7 +314,7 @@ class AheadOnlyWhereTheScanGoes(World):
         env = {"ASAN_OPTIONS": "detect_leaks=0"}  # LeakSanitizer cannot work under a tracer
         alone = self.run_zera2("-n", "-t", "foundhere", env=dict(env, ZERA2_THREADS="1"), cwd=root)
         self.assertEqual(alone.status, 0, alone)
-        self.assertEqual(alone.out.split(b"\n")[0], b"16")  # of the 80 hits, the best 16
+        self.assertEqual(alone.out.split(b"\n")[0], b"16")  # of the 40 hits, the best 16
         for threads in ("4", None):
             with self.subTest(threads=threads):
                 command = ["strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,openat2"]
