@@ -323,5 +323,5 @@ class AheadOnlyWhereTheScanGoes(World):
                 self.assertEqual((result.status, result.out, result.err), (alone.status, alone.out, alone.err))
                 with open(trace) as f:
                     opened = [line for line in f if "open" in line]
-                self.assertTrue(any("/other" in line for line in opened), opened[:5])
+                self.assertTrue(any('other"' in line for line in opened), opened[:5])
                 self.assertEqual([line for line in opened if "below" in line], [])
