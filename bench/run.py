@@ -169,6 +169,21 @@ def peak_memory(command, env, cwd):
     return None
 
 
+# The row of the indexed search that reads the tree file and searches nothing.
+READ_FLOOR = "read floor (64 KiB reads, static)"
+
+
+def static_program(source):
+    """bench/`source` built as zera2 is linked (statically, where the C
+    library allows it), into the temporary folder; its path."""
+    built = os.path.join(tempfile.gettempdir(), "zera2-" + os.path.splitext(source)[0].replace("_", "-"))
+    compiled = subprocess.run(["cc", "-O2", "-static", "-o", built, os.path.join(HERE, source)],
+                              stderr=subprocess.DEVNULL)
+    if compiled.returncode != 0:
+        subprocess.run(["cc", "-O2", "-o", built, os.path.join(HERE, source)], check=True)
+    return built
+
+
 def shell(words):
     return " ".join(words)
 
@@ -177,6 +192,7 @@ def bench_tree(label, location, size, runs, rows, memory, files, tasks):
     tree, env, database, listing = prepare(location, size)
     floor = os.path.join(tempfile.gettempdir(), "zera2-walk-floor")
     subprocess.run(["cc", "-O2", "-o", floor, os.path.join(HERE, "walk_floor.c")], check=True)
+    read_floor = static_program("read_floor.c")
     tree_file = os.path.join(tree, "DirTree.kiv")
     fd = tool("fdfind")
 
@@ -197,6 +213,7 @@ def bench_tree(label, location, size, runs, rows, memory, files, tasks):
             (f"plocate -i {fragment}", f"plocate -d {database} -i {fragment}"),
             (f"grep -F -i {fragment}", f"grep -F -i {fragment} {listing}"),
             ("cat DirTree.kiv", f"cat {tree_file}"),
+            (READ_FLOOR, f"{read_floor} {tree_file}"),
         ]
         # Milliseconds each, on a machine whose load comes and goes: many
         # runs, in 25 rounds that take the commands in turn, so that the
@@ -205,11 +222,13 @@ def bench_tree(label, location, size, runs, rows, memory, files, tasks):
         # file (through a pipe it doubles with the copy into the pipe and
         # out of it); so do zera2 and plocate, next to it. grep needs the
         # pipe.
-        # zera2 and cat, the pair of the target, are taken in turn; plocate,
+        # zera2 and cat, the pair of the target, are taken in turn with the
+        # read floor (what reading the file costs a program started as
+        # zera2 is, with no search at all); plocate,
         # which takes up to a few hundred times as long, apart (between
         # them it leaves the processor's caches to the next command cold).
         count = max(runs * 20, 100)
-        pair = [c for c in commands if c[0].startswith(("zera2", "cat"))]
+        pair = [c for c in commands if c[0].startswith(("zera2", "cat", READ_FLOOR))]
         times = hyperfine_in_turn(pair, env, tree, count, 25, "null", spread=True)
         for found in (hyperfine([c for c in commands if c[0].startswith("plocate")], env, tree, count, "null",
                                 detail=True),
@@ -466,14 +485,17 @@ def runtime_folder(folder):
     return made
 
 
-def jump_scripts(shell, functions, tree, zoxide):
+def jump_scripts(shell, functions, tree, zoxide, bare_file, start_floor):
     """The scripts of JUMPS jumps between the JUMP_TARGETS inside one
     shell, by name: with kiv, and with zoxide's z (its functions as
     `zoxide init` writes them). zoxide learns through a hook: zsh and fish
     run it as the directory changes, bash at the next prompt, which a
     script does not show; in bash, a script that evaluates PROMPT_COMMAND
     after every jump, as an interactive bash does, runs it too (the kiv
-    script does the same, with nothing to run)."""
+    script does the same, with nothing to run). Beside them, the floors of
+    a jump that runs a program: zera2 with its command file and the shell's
+    own cd to the known target, with no function around them; and a
+    program that does nothing, then that cd."""
     first, second = JUMP_TARGETS
     if shell == "fish":
         loop = f"cd {tree}\nfor i in (seq {JUMPS // 2})\nBODY\nend\npwd\n"
@@ -486,6 +508,11 @@ def jump_scripts(shell, functions, tree, zoxide):
                "z": init + loop.replace("BODY", f"z {first}\nz {second}")}
     if shell == "bash":
         scripts["z, prompt"] = init + loop.replace("BODY", f"z {first}{prompt}\nz {second}{prompt}")
+    places = [os.path.join(tree, "jump", name) for name in JUMP_TARGETS]
+    scripts["bare"] = loop.replace("BODY", "\n".join(f"command zera2 -o{bare_file} {name}; cd {place}{prompt}"
+                                                     for name, place in zip(JUMP_TARGETS, places)))
+    scripts["start floor"] = loop.replace("BODY", "\n".join(f"command {start_floor}; cd {place}{prompt}"
+                                                            for place in places))
     return scripts
 
 
@@ -506,13 +533,15 @@ def bench_zoxide(location, runs, rows):
                PATH=os.path.dirname(ZERA2) + ":" + os.environ["PATH"])
     for name in JUMP_TARGETS:
         subprocess.run([zoxide, "add", os.path.join(tree, "jump", name)], env=env, check=True)
+    start_floor = static_program("start_floor.c")
     commands = {"bash": ["bash", "--norc", "--noprofile"], "zsh": ["zsh", "-f"], "fish": ["fish", "--no-config"]}
     for shell, command in commands.items():
         if shutil.which(shell) is None:
             continue
         functions = os.path.join(ROOT, "build", "kiv.fish" if shell == "fish" else "kiv.bash")
         paths = {}
-        for kind, text in jump_scripts(shell, functions, tree, zoxide).items():
+        bare_file = os.path.join(env["XDG_RUNTIME_DIR"], "zera2-bench-bare.cmd")
+        for kind, text in jump_scripts(shell, functions, tree, zoxide, bare_file, start_floor).items():
             paths[kind] = os.path.join(folder, f"{shell}-{kind.replace(', ', '-')}")
             with open(paths[kind], "w") as f:
                 f.write(text)
@@ -529,7 +558,8 @@ def bench_zoxide(location, runs, rows):
                     sys.exit(f"bench: {kind} in {shell} did not jump: {done.stdout[-200:]!r}")
         label = f"{JUMP_TREE // 1000}k tmpfs, {shell}, {JUMPS} jumps"
         names = {"kiv": "kiv", "z": "z (zoxide)" + (", no prompt hook" if shell == "bash" else ""),
-                 "z, prompt": "z (zoxide) and its prompt hook"}
+                 "z, prompt": "z (zoxide) and its prompt hook",
+                 "bare": "zera2 -o FILE and cd (no function)", "start floor": "an empty static program and cd"}
         reference = min(taken["kiv"])
         for kind in paths:
             rows.append((label, "jump against zoxide", names[kind], min(taken[kind]), min(taken[kind]) / reference,
