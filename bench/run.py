@@ -136,18 +136,21 @@ def add_rows(rows, label, task, commands, results, reference):
         rows.append((label, task, name, r["median"], r["median"] / results[reference]["median"], r["min"], r["max"]))
 
 
-def hyperfine_in_turn(commands, env, cwd, runs, rounds, output="pipe", spread=False):
+def hyperfine_in_turn(commands, env, cwd, runs, rounds, output="pipe", spread=False, prepare=None, warmup=1):
     """Median seconds of each command, from `rounds` calls of hyperfine with
     runs // rounds runs each, the order of the commands turned every round:
     short commands on a machine whose speed comes and goes then meet the
     same speeds, which runs of one command after the other do not. With
-    `spread`, each is (median, first quartile, third quartile)."""
+    `spread`, each is (median, first quartile, third quartile); `prepare`,
+    a shell command, runs before every run."""
     times = {name: [] for name, _ in commands}
     for turn in range(rounds):
         order = commands[turn % len(commands):] + commands[:turn % len(commands)]
         with tempfile.NamedTemporaryFile(suffix=".json") as out:
-            arguments = [tool("hyperfine"), "-N", "-i", f"--output={output}", "--warmup", "1",
+            arguments = [tool("hyperfine"), "-N", "-i", f"--output={output}", "--warmup", str(warmup),
                          "--runs", str(max(runs // rounds, 2)), "--export-json", out.name, "--style", "none"]
+            if prepare:
+                arguments += ["--prepare", f"sh -c '{prepare}'"]
             for name, command in order:
                 arguments += ["-n", name, command]
             subprocess.run(arguments, env=env, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
@@ -361,6 +364,10 @@ def walks(tree, listing, frequent=False):
     ] + scans
 
 
+# The larger pools a cold walk is measured with too.
+COLD_THREADS = (32, 64)
+
+
 def bench_cold(label, tree, listing, env, rows):
     """Each walk with the page cache dropped before every run: a first
     build of a disk, a nightly rebuild. Needs root."""
@@ -369,8 +376,20 @@ def bench_cold(label, tree, listing, env, rows):
         return
     drop = "sync; echo 3 > /proc/sys/vm/drop_caches"
     for task, commands, reference, _ in walks(tree, listing):
-        results = hyperfine(commands, env, tree, 3, warmup=0, prepare=drop, detail=True)
-        add_rows(rows, label + ", cold", task, commands, results, reference)
+        results = hyperfine([c for c in commands if c[0] != reference], env, tree, 3, warmup=0, prepare=drop,
+                            detail=True)
+        # The default pool and larger ones, which keep more reads in flight
+        # on the device, taken in turn: a disk's speed drifts over minutes
+        # (runs of one after the other made the default look 5 to 7%
+        # slower, in turn it was level).
+        reference_command = {c[0]: c[1] for c in commands}[reference]
+        pools = [(reference, reference_command)] + [
+            (f"{reference} ({count} threads)", f"env ZERA2_THREADS={count} {reference_command}")
+            for count in COLD_THREADS]
+        for name, (median, _, _, fastest, slowest) in hyperfine_in_turn(pools, env, tree, 6, 3, spread=True,
+                                                                       prepare=drop, warmup=0).items():
+            results[name] = {"median": median, "min": fastest, "max": slowest}
+        add_rows(rows, label + ", cold", task, commands + pools[1:], results, reference)
 
 
 def bench_two_cores(label, tree, listing, env, runs, rows):
