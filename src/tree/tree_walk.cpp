@@ -194,6 +194,14 @@ const char* find_ignore_case(const char* text, const char* pattern) {
     return nullptr;
 }
 
+// Where `pattern` occurs in the drive path `path`, past its "X:", or null:
+// a live scan's hit, which the scan lists and does not enter.
+namespace {
+
+const char* scan_hit(const char* path, const char* pattern) { return find_ignore_case(path + 2, pattern); }
+
+}  // namespace
+
 void walk_tree(int depth, int mark, const char* pattern) {
     if (!prune_loaded) load_prune_list();
     int listing = platform_list_open(work_path);
@@ -223,7 +231,7 @@ void walk_tree(int depth, int mark, const char* pattern) {
     while ((got = platform_list_next(listing, &name, &attributes)) > 0) {
         if (!place_entry(name, attributes, name_position)) continue;
         if (pattern != nullptr) {
-            const char* hit = find_ignore_case(work_path + 2, pattern);
+            const char* hit = scan_hit(work_path, pattern);
             if (hit != nullptr) {
                 add_candidate(depth, static_cast<int>(hit - work_path), 0);
                 continue;
@@ -243,9 +251,9 @@ namespace {
 
 const char* scan_pattern;  // of the live scan under way
 
-// The walk of a live scan enters only the directories whose path does not
-// hold the pattern (walk_tree): only those are read ahead.
-int entered_by_scan(const char* path) { return find_ignore_case(path + 2, scan_pattern) == nullptr ? 1 : 0; }
+// The walk of a live scan enters only the directories that are no hit
+// (walk_tree): only those are read ahead.
+int entered_by_scan(const char* path) { return scan_hit(path, scan_pattern) == nullptr ? 1 : 0; }
 
 }  // namespace
 
