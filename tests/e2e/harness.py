@@ -322,11 +322,13 @@ def release(holder):
 def wine_failed_to_start(process):
     """Once in some hundreds of starts Wine fails to start the program and
     ends with status 1, silently or with its own message about the
-    application; the program itself never ends so. Such a run is tried once
-    more."""
+    application; the program itself never ends so. Inside cmd the same
+    failure shows as cmd's message that it cannot find the program, which
+    lies in C:\\windows all the while. Such a run is tried once more."""
     silent = process.stdout == b"" and process.stderr == b""
     wine_message = process.stdout.startswith(b"Application could not be started")
-    return process.returncode == 1 and (silent or wine_message)
+    cmd_message = re.search(rb"Can't recognize '\"?zera2\.exe\b", process.stderr) is not None
+    return cmd_message or (process.returncode == 1 and (silent or wine_message))
 
 
 _LOCALES = {}
