@@ -143,7 +143,8 @@ class SearchString(World):
         b = os.path.join(self.base, "b")
         result = self.run_zera2("-o" + a, "-o" + b, "foo")
         self.assertEqual(result.status, 0, result)
-        self.assertEqual(open(a, "rb").read(), b'@C:\r\n@cd "\\foo"')
+        with open(a, "rb") as f:
+            self.assertEqual(f.read(), b'@C:\r\n@cd "\\foo"')
         self.assertFalse(os.path.exists(b))
 
     def test_o_alone_gives_an_empty_name(self):
