@@ -194,10 +194,10 @@ const char* find_ignore_case(const char* text, const char* pattern) {
     return nullptr;
 }
 
-// Where `pattern` occurs in the drive path `path`, past its "X:", or null:
-// a live scan's hit, which the scan lists and does not enter.
 namespace {
 
+// Where `pattern` occurs in the drive path `path`, past its "X:", or null:
+// a live scan's hit, which the scan lists and does not enter.
 const char* scan_hit(const char* path, const char* pattern) { return find_ignore_case(path + 2, pattern); }
 
 }  // namespace
