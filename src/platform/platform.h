@@ -308,9 +308,9 @@ void platform_drop_typed_ahead();
 // that none of it reaches the next reader: the rest of a paste or of a
 // sequence of any length, a mouse report, a bracketed paste (ESC [ 200 ~
 // to ESC [ 201 ~) as a whole. The burst ends when the terminal is quiet
-// for 20 ms after the key, for 100 ms once more has come (500 ms inside a
-// bracketed paste), and after 2 s at most, when what stands is flushed; a
-// console is flushed likewise. Where standard input is no terminal the
+// for 20 ms after the key, for 100 ms once more has come or a mouse report
+// has begun (500 ms inside a bracketed paste), and after 2 s at most, when
+// what stands is flushed; a console is flushed likewise. Where standard input is no terminal the
 // byte is read as it comes. Where the host has job control, a stop during
 // the read (Ctrl-Z) gives the terminal back as it was, and the one-key
 // mode is set again when the program continues; with `stop_ends_read`,

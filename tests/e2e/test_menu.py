@@ -186,9 +186,12 @@ class TwoEntryExample(World):
                     self.assertTrue(terminal.output.endswith(b"Select => " + echo), terminal.output)
                     self.assertEqual(left, b"")
 
-    # Bursts that begin with a key, as a paste or the terminal sends them:
-    # the label, the bytes, the answer, the status and the entry chosen.
+    # Single keys, and bursts that begin with a key as a paste or the
+    # terminal sends them: the label, the bytes, the answer, the status and
+    # the entry chosen.
     BURSTS = [
+        ("a digit", b"1", b"1\n", 0, 1), ("Enter", b"\r", b"0\n", 0, 0), ("Esc", b"\x1b", b"none\n", 1, None),
+        ("an arrow", b"\x1b[A", b"none\n", 1, None),
         ("a paste that begins with a digit", b"1echo TYPED\n", b"1\n", 0, 1),
         ("a paste that begins with another key", b"xtouch FILE\r", b"0\n", 0, 0),
         ("a paste that begins with a character", b"\xc3\xa9echo TYPED\n", b"0\n", 0, 0),
@@ -218,8 +221,9 @@ class TwoEntryExample(World):
         self.assertEqual(terminal.after, terminal.before)
 
     def test_nothing_of_a_burst_is_left_for_the_shell(self):
-        # A plain paste picks by its first byte; an escape sequence of any
-        # length, a bracketed paste and a mouse report cancel as Esc does.
+        # A plain paste picks by its first byte, as the key alone does; an
+        # escape sequence of any length, a bracketed paste and a mouse
+        # report cancel as Esc does.
         for label, burst, echo, status, entry in self.BURSTS:
             with self.subTest(label):
                 with open(self.command_file(), "wb"):

@@ -130,24 +130,20 @@ void read_rest_of_character(unsigned char first, const sigset_t& waiting) {
 constexpr int escape = 0x1B;
 
 // What the bytes after an ESC were: nothing (the Esc key alone), the rest
-// of one key, or the start of a bracketed paste.
-enum class Sequence { none, key, paste };
+// of one key, the start of a mouse report or of a bracketed paste.
+enum class Sequence { none, key, mouse, paste };
 
 // Reads the rest of a CSI sequence, its ESC [ read: parameter and
 // intermediate bytes 0x20-0x3F and a final byte; ESC [ [ and a letter for
-// the function keys of the Linux console; ESC [ M and three bytes, a mouse
-// report. ESC [ 200 ~ begins a bracketed paste.
+// the function keys of the Linux console. ESC [ M begins a mouse report
+// of three bytes more, ESC [ 200 ~ a bracketed paste.
 Sequence read_rest_of_csi(const sigset_t& waiting) {
     int byte = next_byte_of_key(waiting);
     if (byte == '[') {
         next_byte_of_key(waiting);
         return Sequence::key;
     }
-    if (byte == 'M') {
-        int count = 0;
-        while (count < 3 && next_byte_of_key(waiting) >= 0) ++count;
-        return Sequence::key;
-    }
+    if (byte == 'M') return Sequence::mouse;
     const char paste_start[] = "200";
     bool paste = true;
     int length = 0;
@@ -182,10 +178,11 @@ Sequence read_rest_of_sequence(const sigset_t& waiting) {
 // How long the pieces of a burst may take to come after the key that
 // began it. A pseudo-terminal hands a paste on in pieces of some KiB, and
 // a terminal or a network may take some milliseconds between them; once
-// a burst has begun a pause of burst_gap_ms ends it, and inside a
-// bracketed paste one of paste_gap_ms. A single key is followed by a
-// pause of key_rest_nanoseconds at most. The whole burst is bounded, so
-// that a paste without end cannot hold the program.
+// a burst has begun (a mouse report has, as its bytes are still to come)
+// a pause of burst_gap_ms ends it, and inside a bracketed paste one of
+// paste_gap_ms. A single key is followed by a pause of
+// key_rest_nanoseconds at most. The whole burst is bounded, so that a
+// paste without end cannot hold the program.
 constexpr long long burst_gap_ms = 100;
 constexpr long long paste_gap_ms = 500;
 constexpr long long burst_limit_ms = 2000;
@@ -209,7 +206,7 @@ struct PasteMarkers {
 
 // Reads and drops what came with a key (the rest of a paste, of a
 // bracketed paste `in_paste` has begun, of an escape sequence longer than
-// its bound, a mouse report) until the terminal has been quiet for
+// its bound, of a mouse report) until the terminal has been quiet for
 // `first_gap_ms`, then for the gap of what has come; then drops what
 // stands in the input. Stops early when a signal that ends the program
 // comes.
@@ -252,6 +249,7 @@ int read_rest_of_burst(unsigned char first, const sigset_t& waiting) {
             first_gap_ms = 0;  // the Esc key alone, after a quiet time
         else
             key = platform_key_sequence;
+        if (sequence == Sequence::mouse) first_gap_ms = burst_gap_ms;
         paste = sequence == Sequence::paste;
     } else if (first >= 0x80) {
         read_rest_of_character(first, waiting);
