@@ -23,6 +23,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/drives.h"
+#include "platform/posix/paste_markers.h"
 
 namespace {
 
@@ -187,23 +188,6 @@ constexpr long long burst_gap_ms = 100;
 constexpr long long paste_gap_ms = 500;
 constexpr long long burst_limit_ms = 2000;
 
-// Follows a burst byte by byte through the markers of a bracketed paste,
-// ESC [ 200 ~ and ESC [ 201 ~.
-struct PasteMarkers {
-    bool inside;
-    int matched;  // bytes of the next marker seen so far
-
-    void see(unsigned char byte) {
-        const char* marker = inside ? "\x1b[201~" : "\x1b[200~";
-        if (byte != static_cast<unsigned char>(marker[matched])) {
-            matched = byte == escape ? 1 : 0;
-        } else if (marker[++matched] == '\0') {
-            inside = !inside;
-            matched = 0;
-        }
-    }
-};
-
 // Reads and drops what came with a key (the rest of a paste, of a
 // bracketed paste `in_paste` has begun, of an escape sequence longer than
 // its bound, of a mouse report) until the terminal has been quiet for
@@ -211,7 +195,7 @@ struct PasteMarkers {
 // stands in the input. Stops early when a signal that ends the program
 // comes.
 void drop_rest_of_burst(long long first_gap_ms, bool in_paste, const sigset_t& waiting) {
-    PasteMarkers markers = {in_paste, 0};
+    posix::PasteMarkers markers = {in_paste, 0};
     long long gap = in_paste ? paste_gap_ms : first_gap_ms;
     long long deadline = platform_milliseconds() + burst_limit_ms;
     for (;;) {
