@@ -1,7 +1,8 @@
 // The menu: colours chosen by TERM, one line per candidate (control bytes
 // of a path shown as "?" on a terminal), the prompt, one key read without
-// echo (keys typed before the menu dropped, escape sequences read whole),
-// and the choice echoed as a lower-case digit.
+// echo (keys typed before the menu dropped, escape sequences read whole,
+// what came with the key dropped with it), and the choice echoed as a
+// lower-case digit.
 #include "console/menu.h"
 
 #include <cstdio>
@@ -41,8 +42,9 @@ constexpr int key_escape = 27;
 
 // The index a key stands for: its hexadecimal value, or 0 for any other
 // byte; -1 for the cancel keys, for an escape sequence (an arrow, a
-// function key, Alt with a key: they cancel as Esc, whose byte they begin
-// with), for Ctrl-Z where it ends the read, and for no key at all.
+// function key, Alt with a key, a mouse report, a bracketed paste: they
+// cancel as Esc, whose byte they begin with), for Ctrl-Z where it ends the
+// read, and for no key at all.
 int key_index(int key) {
     if (key < 0 || key == platform_key_sequence || key == platform_key_stop || key == key_ctrl_c ||
         key == key_escape || key == 'Q' || key == 'q')

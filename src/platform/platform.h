@@ -304,12 +304,18 @@ void platform_drop_typed_ahead();
 // is read whole, so that none of its bytes is left behind: a character of
 // several bytes gives its first byte; an escape sequence (the bytes that
 // come with an ESC within 20 ms) gives platform_key_sequence;
-// ESC alone gives 27. Where standard input is no terminal the byte is read
-// as it comes. Where the host has job control, a stop during the read
-// (Ctrl-Z) gives the terminal back as it was, and the one-key mode is set
-// again when the program continues; with `stop_ends_read`, Ctrl-Z stops
-// nothing and gives platform_key_stop. An interrupt during the read gives
-// the byte 3. -1 at end of input or on a read error.
+// ESC alone gives 27. Whatever came with the key is read and dropped, so
+// that none of it reaches the next reader: the rest of a paste or of a
+// sequence of any length, a mouse report, a bracketed paste (ESC [ 200 ~
+// to ESC [ 201 ~) as a whole. The burst ends when the terminal is quiet
+// for 20 ms after the key, for 100 ms once more has come or a mouse report
+// has begun (500 ms inside a bracketed paste), and after 2 s at most, when
+// what stands is flushed; a console is flushed likewise. Where standard input is no terminal the
+// byte is read as it comes. Where the host has job control, a stop during
+// the read (Ctrl-Z) gives the terminal back as it was, and the one-key
+// mode is set again when the program continues; with `stop_ends_read`,
+// Ctrl-Z stops nothing and gives platform_key_stop. An interrupt during
+// the read gives the byte 3. -1 at end of input or on a read error.
 int platform_read_key(bool stop_ends_read);
 
 // Asks the desktop shell to open the object `name` ("\" separators). A

@@ -2,10 +2,14 @@
 chosen by TERM, every kind of key, the cancel keys and signals, and the
 terminal's settings put back as they were."""
 
+import array
+import fcntl
 import os
+import select
 import shlex
 import shutil
 import signal
+import subprocess
 import termios
 import time
 
@@ -42,6 +46,37 @@ def left_in_input(terminal):
         left += chunk
     termios.tcsetattr(terminal.slave, termios.TCSANOW, mode)
     return left
+
+
+def write_all(master, data, timeout=20):
+    """Writes `data` to the terminal as fast as the reader takes it: one
+    write when it fits, pieces of what the terminal holds when not."""
+    deadline = time.time() + timeout
+    while data:
+        _, ready, _ = select.select([], [master], [], max(0, deadline - time.time()))
+        if not ready:
+            raise AssertionError("the terminal took no more input: %d bytes left" % len(data))
+        os.set_blocking(master, False)
+        try:
+            data = data[os.write(master, data):]
+        except BlockingIOError:
+            pass
+        finally:
+            os.set_blocking(master, True)
+
+
+def wait_until_read(terminal, timeout=10):
+    """Waits until the program has read all that stands in its terminal's
+    input."""
+    deadline = time.time() + timeout
+    waiting = array.array("i", [1])
+    while True:
+        fcntl.ioctl(terminal.slave, termios.FIONREAD, waiting)
+        if waiting[0] == 0:
+            return
+        if time.time() > deadline or terminal.process.poll() is not None:
+            raise AssertionError("the program did not read its input")
+        time.sleep(0.001)
 
 
 class TwoEntryExample(World):
@@ -103,8 +138,8 @@ class TwoEntryExample(World):
 
     def test_a_key_of_several_bytes_is_read_whole(self):
         # Each key comes in one write with the key "1" behind it: the key is
-        # read whole, and "1", typed after it, is all that is left for the
-        # shell. A sequence cancels as Esc does.
+        # read whole, and "1", which came with it, goes with it, so nothing
+        # is left for the shell. A sequence cancels as Esc does.
         sequences = [
             ("Down", b"\x1b[B"), ("Down, application mode", b"\x1bOB"), ("F1", b"\x1bOP"),
             ("F5", b"\x1b[15~"), ("Ctrl-Up", b"\x1b[1;5A"), ("F1 of the Linux console", b"\x1b[[A"),
@@ -130,7 +165,7 @@ class TwoEntryExample(World):
                     left = left_in_input(terminal)
                     code, output, _ = terminal.finish()
                     self.assertTrue(output.endswith(b"Select => " + echo), output)
-                    self.assertEqual((code, left), (status, b"1"))
+                    self.assertEqual((code, left), (status, b""))
                     self.assertEqual(self.read_command_file(), command)
                     self.assertEqual(terminal.after, terminal.before)
 
@@ -149,7 +184,105 @@ class TwoEntryExample(World):
                     left = left_in_input(terminal)
                     terminal.finish()
                     self.assertTrue(terminal.output.endswith(b"Select => " + echo), terminal.output)
-                    self.assertEqual(left, b"1")
+                    self.assertEqual(left, b"")
+
+    # Single keys, and bursts that begin with a key as a paste or the
+    # terminal sends them: the label, the bytes, the answer, the status and
+    # the entry chosen.
+    BURSTS = [
+        ("a digit", b"1", b"1\n", 0, 1), ("Enter", b"\r", b"0\n", 0, 0), ("Esc", b"\x1b", b"none\n", 1, None),
+        ("an arrow", b"\x1b[A", b"none\n", 1, None),
+        ("a paste that begins with a digit", b"1echo TYPED\n", b"1\n", 0, 1),
+        ("a paste that begins with another key", b"xtouch FILE\r", b"0\n", 0, 0),
+        ("a paste that begins with a character", b"\xc3\xa9echo TYPED\n", b"0\n", 0, 0),
+        ("a paste of 64 KiB", b"2" + b"echo TYPED; " * 5461 + b"\n", b"0\n", 0, 0),
+        ("an arrow and a paste", b"\x1b[Becho TYPED\n", b"none\n", 1, None),
+        ("a bracketed paste holding a newline", b"\x1b[200~touch FILE\nls\n\x1b[201~", b"none\n", 1, None),
+        ("a bracketed paste of a digit", b"\x1b[200~1\x1b[201~", b"none\n", 1, None),
+        ("a bracketed paste holding escape sequences",
+         b"\x1b[200~a\x1b[A\x1b[20\x1b[201\x1b[200~b\n\x1b[201~", b"none\n", 1, None),
+        ("a bracketed paste and a paste behind it", b"\x1b[200~ls\n\x1b[201~echo AFTER\n", b"none\n", 1, None),
+        ("a bracketed paste of 64 KiB", b"\x1b[200~" + b"echo TYPED\n" * 5958 + b"\x1b[201~", b"none\n", 1, None),
+        ("an X10 mouse report", b"\x1b[M !!", b"none\n", 1, None),
+        ("an X10 mouse report far out", b"\x1b[M#\xc3\xff", b"none\n", 1, None),
+        ("an SGR mouse press and release", b"\x1b[<0;12;5M\x1b[<0;12;5m", b"none\n", 1, None),
+        ("a CSI sequence of 130 bytes", b"\x1b[" + b"1;" * 63 + b"2~echo TAIL\n", b"none\n", 1, None),
+    ]
+
+    def check_burst_answer(self, terminal, echo, status, entry):
+        """The whole output, status, command file and terminal settings
+        after a burst; nothing of it left in the terminal's input."""
+        left = left_in_input(terminal)
+        code, output, err = terminal.finish()
+        self.assertEqual(output, PROGRESS + example_menu(b"33;1", b"0;41") + echo)
+        self.assertEqual((code, err, left), (status, b"", b""))
+        commands = [b'@D:\r\n@cd "\\WORK\\SRC"', b'@E:\r\n@cd "\\OLD\\WORK"']
+        self.assertEqual(self.read_command_file(), b"" if entry is None else commands[entry])
+        self.assertEqual(terminal.after, terminal.before)
+
+    def test_nothing_of_a_burst_is_left_for_the_shell(self):
+        # A plain paste picks by its first byte, as the key alone does; an
+        # escape sequence of any length, a bracketed paste and a mouse
+        # report cancel as Esc does.
+        for label, burst, echo, status, entry in self.BURSTS:
+            with self.subTest(label):
+                with open(self.command_file(), "wb"):
+                    pass
+                terminal = self.menu({"LC_ALL": "C.UTF-8"})
+                terminal.read_until(b"Select => ")
+                terminal.wait_for_key_mode()
+                write_all(terminal.master, burst)
+                self.check_burst_answer(terminal, echo, status, entry)
+
+    def test_a_paste_that_comes_in_pieces_is_dropped_whole(self):
+        # The second piece is sent once the program has read the first:
+        # the program waits for it, as for a terminal that takes a while
+        # between the pieces of one paste.
+        cases = [
+            ("a paste", [b"1echo TY", b"PED\n"], b"1\n", 0, 1),
+            ("a bracketed paste", [b"\x1b[200~touch FI", b"LE\n\x1b[20", b"1~echo AFTER\n"], b"none\n", 1, None),
+            ("an X10 mouse report", [b"\x1b[M", b" !!"], b"none\n", 1, None),
+        ]
+        for label, pieces, echo, status, entry in cases:
+            with self.subTest(label):
+                with open(self.command_file(), "wb"):
+                    pass
+                terminal = self.menu()
+                terminal.read_until(b"Select => ")
+                terminal.wait_for_key_mode()
+                for piece in pieces:
+                    write_all(terminal.master, piece)
+                    wait_until_read(terminal)
+                self.check_burst_answer(terminal, echo, status, entry)
+
+    def test_a_paste_without_end_does_not_hold_the_program(self):
+        # The paste goes on until the program has ended: the program stops
+        # waiting for its end after a bounded time and answers.
+        cases = [("a paste", b"1", 0, 1), ("a bracketed paste", b"\x1b[200~", 1, None)]
+        for label, start, status, entry in cases:
+            with self.subTest(label):
+                with open(self.command_file(), "wb"):
+                    pass
+                terminal = self.menu()
+                terminal.read_until(b"Select => ")
+                terminal.wait_for_key_mode()
+                os.write(terminal.master, start)
+                deadline = time.time() + 30
+                os.set_blocking(terminal.master, False)
+                while terminal.process.poll() is None:
+                    self.assertLess(time.time(), deadline, "the paste held the program")
+                    _, ready, _ = select.select([], [terminal.master], [], 0.05)
+                    try:
+                        if ready:
+                            os.write(terminal.master, b"echo TYPED\n" * 100)
+                    except BlockingIOError:
+                        pass
+                os.set_blocking(terminal.master, True)
+                code, _, _ = terminal.finish()
+                commands = [b'@D:\r\n@cd "\\WORK\\SRC"', b'@E:\r\n@cd "\\OLD\\WORK"']
+                self.assertEqual(code, status)
+                self.assertEqual(self.read_command_file(), b"" if entry is None else commands[entry])
+                self.assertEqual(terminal.after, terminal.before)
 
     def test_alt_keys_that_begin_longer_sequences(self):
         # Alt-[, Alt-O and Alt-Esc begin what other keys go on with, so a
@@ -420,17 +553,19 @@ class MenuUnderTheFunctions:
         self.tmux.keys(f"cd {self.quote(self.drives['C'])}", "Enter")
         self.assertEqual(self.tmux.where(), self.drives["C"])
 
-    def menu(self):
-        """Asks for the menu of "proj"; the directory that entry 1 names."""
+    def menu(self, before="", number=1):
+        """Asks for the menu of "proj", after the commands `before`; the
+        directory that entry `number` names."""
         self.tmux.keys("clear", "Enter")
         deadline = time.time() + 15
         while "Select =>" in self.tmux.screen():  # an earlier menu
             self.assertLess(time.time(), deadline, self.tmux.screen())
             time.sleep(0.05)
-        self.tmux.keys("kiv proj", "Enter")
+        self.tmux.keys(before + "kiv proj", "Enter")
         self.tmux.wait_for("Select =>")
-        entry = [line for line in self.tmux.screen().splitlines() if line.startswith("1: C:/")][0]
-        return self.path("C", entry[len("1: C:/"):].strip())
+        prefix = "%d: C:/" % number
+        entry = [line for line in self.tmux.screen().splitlines() if line.startswith(prefix)][0]
+        return self.path("C", entry[len(prefix):].strip())
 
     def test_escape_sequences_leave_nothing_for_the_shell(self):
         # The key cancels as Esc does; the next command is pwd, typed after
@@ -440,6 +575,8 @@ class MenuUnderTheFunctions:
             with self.subTest(key=key):
                 self.menu()
                 self.tmux.keys(key)
+                # What is typed before the answer goes with the key.
+                self.tmux.wait_for("none")
                 self.assertEqual(self.tmux.where(), self.drives["C"], self.tmux.screen())
                 # What the test types next may be echoed before the menu
                 # turns echo off (a slow build): the answer still follows.
@@ -456,7 +593,29 @@ class MenuUnderTheFunctions:
         # The next jump goes as ever.
         chosen = self.menu()
         self.tmux.keys("1")
+        self.tmux.wait_for("Select => 1")
         self.assertEqual(self.tmux.where(), chosen)
+
+    def test_a_paste_at_the_menu_runs_nothing(self):
+        # Pasted from tmux's buffer, as a terminal pastes: a plain paste
+        # picks by its first byte, and a bracketed one (the shell left the
+        # mode on) cancels. Had the rest reached the shell, it would have
+        # made PASTED where the shell stands.
+        cases = [
+            ("a plain paste", "", "xtouch PASTED\n", [], "Select => 0", 0),
+            ("a bracketed paste", "printf '\\033[?2004h'; ", "touch PASTED\n", ["-p"], "Select => none", None),
+        ]
+        for label, before, text, options, answer, entry in cases:
+            with self.subTest(label):
+                start = self.tmux.where()
+                chosen = self.menu(before, 0)
+                subprocess.run(["tmux", "-L", self.tmux.socket, "set-buffer", "-b", "pasted", text], check=True)
+                subprocess.run(["tmux", "-L", self.tmux.socket, "paste-buffer", "-d", "-b", "pasted"] + options,
+                               check=True)
+                self.tmux.wait_for(answer)
+                where = start if entry is None else chosen
+                self.assertEqual(self.tmux.where(), where, self.tmux.screen())
+                self.assertEqual([p for p in (start, where) if os.path.exists(os.path.join(p, "PASTED"))], [])
 
 
 class BashMenu(MenuUnderTheFunctions, World):

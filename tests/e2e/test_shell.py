@@ -535,6 +535,7 @@ class ShellWorld(World):
         self.assertIn("0: C:/", menu)
         entry = [line for line in menu.splitlines() if line.startswith("1: ")][0][3:].strip()
         tmux.keys("1")
+        tmux.wait_for("Select => 1")  # what is typed before goes with the key
         self.assertEqual(tmux.where(), self.path("C", entry[3:]))
         self.assert_no_temporary_file_but_the_shells()
 

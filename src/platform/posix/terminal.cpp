@@ -1,8 +1,9 @@
 // The terminal and the national language on POSIX hosts: the locale and
 // its lead bytes, the console's width, the one-key read (canonical input
 // and echo off for one key, read whole with the bytes of its character or
-// escape sequence, the terminal put back before any signal takes effect,
-// and job control), and the clock that paces the progress line.
+// escape sequence, the rest of its burst dropped, the terminal put back
+// before any signal takes effect, and job control), and the clock that
+// paces the progress line.
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -22,6 +23,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/drives.h"
+#include "platform/posix/paste_markers.h"
 
 namespace {
 
@@ -128,35 +130,116 @@ void read_rest_of_character(unsigned char first, const sigset_t& waiting) {
 
 constexpr int escape = 0x1B;
 
-// Reads the rest of the escape sequence that an ESC just read begins:
-// CSI (ESC [, parameter and intermediate bytes 0x20-0x3F, a final byte;
-// ESC [ [ and a letter for the function keys of the Linux console), SS3
-// (ESC O and a byte), or Alt with a key (ESC and a character, or ESC and
-// the sequence of an arrow or function key). False when nothing comes
-// with the ESC: the Esc key alone.
-bool read_rest_of_sequence(const sigset_t& waiting) {
+// What the bytes after an ESC were: nothing (the Esc key alone), the rest
+// of one key, the start of a mouse report or of a bracketed paste.
+enum class Sequence { none, key, mouse, paste };
+
+// Reads the rest of a CSI sequence, its ESC [ read: parameter and
+// intermediate bytes 0x20-0x3F and a final byte; ESC [ [ and a letter for
+// the function keys of the Linux console. ESC [ M begins a mouse report
+// of three bytes more, ESC [ 200 ~ a bracketed paste.
+Sequence read_rest_of_csi(const sigset_t& waiting) {
     int byte = next_byte_of_key(waiting);
-    if (byte < 0) return false;
+    if (byte == '[') {
+        next_byte_of_key(waiting);
+        return Sequence::key;
+    }
+    if (byte == 'M') return Sequence::mouse;
+    const char paste_start[] = "200";
+    bool paste = true;
+    int length = 0;
+    // The bound keeps a terminal that never sends the final byte from
+    // holding the read; what follows goes with the rest of the burst.
+    for (; byte >= 0x20 && byte <= 0x3F && length < 64; ++length) {
+        paste = paste && length < 3 && byte == paste_start[length];
+        byte = next_byte_of_key(waiting);
+    }
+    return paste && length == 3 && byte == '~' ? Sequence::paste : Sequence::key;
+}
+
+// Reads the rest of the escape sequence that an ESC just read begins: CSI
+// (read_rest_of_csi), SS3 (ESC O and a byte), or Alt with a key (ESC and a
+// character, or ESC and the sequence of an arrow or function key).
+Sequence read_rest_of_sequence(const sigset_t& waiting) {
+    int byte = next_byte_of_key(waiting);
+    if (byte < 0) return Sequence::none;
     if (byte == escape) {
         byte = next_byte_of_key(waiting);
-        if (byte < 0) return true;  // Alt with Esc
+        if (byte < 0) return Sequence::key;  // Alt with Esc
     }
-    if (byte == 'O') {
+    if (byte == 'O')
         next_byte_of_key(waiting);
-    } else if (byte == '[') {
-        byte = next_byte_of_key(waiting);
-        if (byte == '[') {
-            next_byte_of_key(waiting);
-        } else {
-            // The bound keeps a terminal that never sends the final byte
-            // from holding the read.
-            for (int length = 0; byte >= 0x20 && byte <= 0x3F && length < 64; ++length)
-                byte = next_byte_of_key(waiting);
-        }
-    } else {
+    else if (byte == '[')
+        return read_rest_of_csi(waiting);
+    else
         read_rest_of_character(static_cast<unsigned char>(byte), waiting);
+    return Sequence::key;
+}
+
+// How long the pieces of a burst may take to come after the key that
+// began it. A pseudo-terminal hands a paste on in pieces of some KiB, and
+// a terminal or a network may take some milliseconds between them; once
+// a burst has begun (a mouse report has, as its bytes are still to come)
+// a pause of burst_gap_ms ends it, and inside a bracketed paste one of
+// paste_gap_ms. A single key is followed by a pause of
+// key_rest_nanoseconds at most. The whole burst is bounded, so that a
+// paste without end cannot hold the program.
+constexpr long long burst_gap_ms = 100;
+constexpr long long paste_gap_ms = 500;
+constexpr long long burst_limit_ms = 2000;
+
+// Reads and drops what came with a key (the rest of a paste, of a
+// bracketed paste `in_paste` has begun, of an escape sequence longer than
+// its bound, of a mouse report) until the terminal has been quiet for
+// `first_gap_ms`, then for the gap of what has come; then drops what
+// stands in the input. Stops early when a signal that ends the program
+// comes.
+void drop_rest_of_burst(long long first_gap_ms, bool in_paste, const sigset_t& waiting) {
+    posix::PasteMarkers markers = {in_paste, 0};
+    long long gap = in_paste ? paste_gap_ms : first_gap_ms;
+    long long deadline = platform_milliseconds() + burst_limit_ms;
+    for (;;) {
+        long long left = deadline - platform_milliseconds();
+        long long wait = gap < left ? gap : left;
+        if (wait < 0) break;
+        struct timespec rest = {static_cast<time_t>(wait / 1000), static_cast<long>(wait % 1000) * 1000000L};
+        struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+        int ready = ppoll(&input, 1, &rest, &waiting);
+        if (caught_signal != 0) break;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        unsigned char bytes[256];
+        ssize_t count = read(STDIN_FILENO, bytes, sizeof bytes);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        for (ssize_t i = 0; i < count; ++i) markers.see(bytes[i]);
+        gap = markers.inside ? paste_gap_ms : burst_gap_ms;
     }
-    return true;
+    tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
+// Reads the rest of the key whose first byte is `first` and drops the
+// rest of its burst, so that nothing that came with the key is left for
+// the next reader of the terminal; the key, platform_key_sequence for an
+// escape sequence (a mouse report, a bracketed paste too). A Ctrl-Z
+// meanwhile comes after the key, and the key is kept.
+int read_rest_of_burst(unsigned char first, const sigset_t& waiting) {
+    int key = first;
+    long long first_gap_ms = key_rest_nanoseconds / 1000000;
+    bool paste = false;
+    if (first == escape) {
+        Sequence sequence = read_rest_of_sequence(waiting);
+        if (sequence == Sequence::none)
+            first_gap_ms = 0;  // the Esc key alone, after a quiet time
+        else
+            key = platform_key_sequence;
+        if (sequence == Sequence::mouse) first_gap_ms = burst_gap_ms;
+        paste = sequence == Sequence::paste;
+    } else if (first >= 0x80) {
+        read_rest_of_character(first, waiting);
+    }
+    drop_rest_of_burst(first_gap_ms, paste, waiting);
+    return key;
 }
 
 }  // namespace
@@ -268,13 +351,7 @@ int platform_read_key(bool stop_ends_read) {
         ssize_t count = read(STDIN_FILENO, &byte, 1);
         if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (count != 1) break;
-        key = byte;
-        // The rest of the key comes with its first byte; a Ctrl-Z meanwhile
-        // comes after the key, and the key is kept.
-        if (terminal && byte == escape && read_rest_of_sequence(waiting))
-            key = platform_key_sequence;
-        else if (terminal && byte >= 0x80)
-            read_rest_of_character(byte, waiting);
+        key = terminal ? read_rest_of_burst(byte, waiting) : byte;
         break;
     }
 

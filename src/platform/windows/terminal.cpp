@@ -1,7 +1,8 @@
 // The console and the national language on Windows: the ANSI code page
 // and its lead bytes, the console's width and its ANSI sequences (switched
 // on at start-up and put back at the end, however the program ends), the
-// one-key read, and the clock that paces the progress line.
+// one-key read (the rest of its burst dropped), and the clock that paces
+// the progress line.
 // windows.h first: the headers after it build on its types.
 // clang-format off
 #include <windows.h>
@@ -34,6 +35,30 @@ void restore_console() {
 BOOL WINAPI on_console_event(DWORD) {
     restore_console();
     return FALSE;  // the default handling goes on and ends the process
+}
+
+// How long the rest of a burst may take after its key: a paste comes in
+// pieces, and a pause of burst_gap_ms ends it once it has begun; after a
+// single key the pause of key_rest_ms ends it. The whole burst is bounded,
+// so that a paste without end cannot hold the program.
+constexpr DWORD key_rest_ms = 20;
+constexpr DWORD burst_gap_ms = 100;
+constexpr ULONGLONG burst_limit_ms = 2000;
+
+// Drops what came into the console's input with a key (the rest of a
+// paste, any event that follows within the pause), so that nothing of it
+// is left for the next reader of the console.
+void drop_rest_of_burst(HANDLE input) {
+    ULONGLONG deadline = GetTickCount64() + burst_limit_ms;
+    DWORD gap = key_rest_ms;
+    for (;;) {
+        FlushConsoleInputBuffer(input);
+        ULONGLONG now = GetTickCount64();
+        if (now >= deadline) return;
+        DWORD wait = deadline - now < gap ? static_cast<DWORD>(deadline - now) : gap;
+        if (WaitForSingleObject(input, wait) != WAIT_OBJECT_0) return;
+        gap = burst_gap_ms;
+    }
 }
 
 }  // namespace
@@ -111,15 +136,19 @@ void platform_drop_typed_ahead() {
 
 int platform_read_key(bool) {
     DWORD mode;
-    if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode)) {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (GetConsoleMode(input, &mode)) {
         // The console, one key without echo; Ctrl-C comes as the byte 3. A
         // key that sends two codes (arrows, function keys) is read whole.
         // Ctrl-Z is a byte here, as there is no job control.
         std::fflush(stdout);
         int key = _getch();
-        if (key != 0 && key != 0xE0) return key;
-        _getch();
-        return platform_key_sequence;
+        if (key == 0 || key == 0xE0) {
+            _getch();
+            key = platform_key_sequence;
+        }
+        drop_rest_of_burst(input);
+        return key;
     }
     unsigned char key;
     return _read(0, &key, 1) == 1 ? key : -1;
