@@ -6,6 +6,7 @@ What a user may see is found by that user's own walk (a child Python run
 as that user lists every folder it can), not by the program's rule."""
 
 import os
+import pwd
 import random
 import resource
 import shutil
@@ -220,6 +221,121 @@ class WhatOthersPlant(World):
         self.build()
         status = os.stat(self.tree)
         self.assertEqual((stat.S_IMODE(status.st_mode), status.st_uid), (0o644, 0))
+
+
+THIRD = ["setpriv", "--reuid=65533", "--regid=65533", "--clear-groups"]  # no entry in the password file
+
+
+def user_name(uid):
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return str(uid)
+
+
+@posix_only
+@needs_nobody
+class AnotherUsersTreeFile(World):
+    """A drive that is a user's own folder: the superuser's refresh passes
+    its tree file by, and the superuser's build refuses it, so that the file
+    stays its owner's, byte for byte; what a third user keeps private
+    inside reaches no file."""
+
+    def setUp(self):
+        super().setUp()
+        self.home = self.map_drive("H")
+        self.mkdirs("H", "docs/notes", "third/private/secret", "third/public")
+        subprocess.run(["chown", "-R", "65534:65534", self.home], check=True)
+        subprocess.run(["chown", "-R", "65533:65533", self.path("H", "third")], check=True)
+        os.chmod(self.path("H", "third/private"), 0o700)
+        self.tree = self.path("H", "DirTree.kiv")
+        self.out_name = os.path.join(self.base, "out.cmd")
+
+    def owners_build(self, prefix=NOBODY):
+        result = self.run_zera2("-sh", prefix=prefix)
+        self.assertEqual((result.status, result.err), (1, b""), result)
+        return self.tree_file("H")
+
+    def state(self):
+        status = os.stat(self.tree)
+        return self.tree_file("H"), status.st_ino, status.st_mtime_ns, status.st_uid, status.st_gid, status.st_mode
+
+    def refused(self, letter, uid):
+        return b"%s:/DirTree.kiv belongs to %s: build it as that user (zera2 -s%s)\n" % (
+            letter.encode(), user_name(uid).encode(), letter.lower().encode())
+
+    def test_the_superuser_leaves_it_as_it_was(self):
+        when = time.time() - 7200
+        cases = [
+            # (what the superuser runs, its extra drives, status, standard error)
+            ("a refresh after a miss", ["-o" + self.out_name, "d:nothing"], {"ZERA2_MISS": "refresh"}, 1,
+             b'Can\'t find "NOTHING".\nD:/DirTree.kiv was built 2 hours ago\n'),
+            ("a refresh after a miss on the drive itself", ["-o" + self.out_name, "h:nothing"],
+             {"ZERA2_MISS": "refresh"}, 1, b'Can\'t find "NOTHING".\nH:/DirTree.kiv was built 2 hours ago\n'),
+            ("-sh", ["-sh"], {}, 1, self.refused("H", 65534)),
+            ("-s on the current drive", ["-s", "-t", ":"], {"KIV_DRIVE_C": self.home}, 1, self.refused("C", 65534)),
+            # The drives are built in turn: C before H, and none after H.
+            ("-sch", ["-sch"], {}, 1, self.refused("H", 65534)),
+            ("-shc", ["-shc"], {}, 1, self.refused("H", 65534)),
+        ]
+        for mode in (0o600, 0o644):
+            for label, args, env, status, err in cases:
+                with self.subTest(label, mode=oct(mode)):
+                    self.owners_build()
+                    os.chmod(self.tree, mode)
+                    os.utime(self.tree, (when, when))
+                    own = self.state()
+                    c_tree = self.path("C", "DirTree.kiv")
+                    if os.path.exists(c_tree):
+                        os.unlink(c_tree)
+                    result = self.run_zera2(*args, env=dict(env, KIV_DRIVE_D=self.home), cwd=self.base)
+                    self.assertEqual((result.status, result.err), (status, err), result)
+                    self.assertEqual(self.state(), own)
+                    self.assertFalse(os.path.exists(self.tree + ".tmp"))
+                    self.assertEqual(os.path.exists(c_tree), label == "-sch")
+                    # The owner's searches and builds go on as before.
+                    found = self.run_zera2("-t", "h:notes", prefix=NOBODY, cwd=self.base)
+                    self.assertEqual((found.status, found.out), (0, b"1\nH:/docs/notes\n"), found)
+                    self.assertEqual(self.owners_build(), own[0])
+
+    def test_a_third_users_private_folder_reaches_no_file(self):
+        # The owner's file, private or shared, and the third user's own
+        # file of the same drive: none holds what only the third user may
+        # list, however the superuser tries to build them.
+        self.owners_build()
+        for tries in (["-sh"], ["-o" + self.out_name, "h:nothing"]):
+            self.run_zera2(*tries, env={"ZERA2_MISS": "refresh"}, cwd=self.base)
+        self.assertEqual(recorded(self.tree_file("H"), "H"), seen_by(NOBODY, self.home, "H"))
+        self.assertNotIn(b"secret", self.tree_file("H"))
+        os.chmod(self.tree, 0o644)
+        self.owners_build()
+        self.assertIn(b"private", self.tree_file("H"))
+        self.assertNotIn(b"secret", self.tree_file("H"))
+        # The third user's own drive inside: its file is refused by number.
+        third = self.map_drive("T", self.path("H", "third"))
+        result = self.run_zera2("-st", prefix=THIRD)
+        self.assertEqual((result.status, result.err), (1, b""), result)
+        own = self.tree_file("T")
+        self.assertIn(b"secret", own)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(third, "DirTree.kiv")).st_mode), 0o600)
+        result = self.run_zera2("-st")
+        self.assertEqual((result.status, result.err), (1, self.refused("T", 65533)))
+        self.assertEqual(self.tree_file("T"), own)
+
+    def test_a_file_another_user_put_in_the_superusers_folder_is_replaced(self):
+        # Only the tree file and its folder count: the superuser's drive
+        # that holds other users' folders is the superuser's to build, and
+        # so is a file another user left in the superuser's sticky root.
+        root = self.map_drive("R")
+        self.mkdirs("R", "mine", "theirs/inner")
+        os.chown(self.path("R", "theirs"), 65534, 65534)
+        os.chmod(root, 0o1777)
+        subprocess.run(NOBODY + ["sh", "-c", "umask 077; echo planted > DirTree.kiv"], cwd=root, check=True)
+        result = self.run_zera2("-sr")
+        self.assertEqual((result.status, result.err), (1, b""), result)
+        status = os.stat(os.path.join(root, "DirTree.kiv"))
+        self.assertEqual((status.st_uid, stat.S_IMODE(status.st_mode)), (0, 0o600))
+        self.assertEqual(recorded(self.tree_file("R"), "R"), {b"R:/mine", b"R:/theirs", b"R:/theirs/inner"})
 
 
 @posix_only
