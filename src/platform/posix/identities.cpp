@@ -354,7 +354,8 @@ int platform_walk_context(char drive, char* buffer, std::size_t size) {
         used += static_cast<std::size_t>(wrote);
         return true;
     };
-    if (size == 0 || !add("user %u %u %u;", static_cast<unsigned>(geteuid()),
+    // "lists": a walk for everyone heeds access lists too.
+    if (size == 0 || !add("lists user %u %u %u;", static_cast<unsigned>(geteuid()),
                           static_cast<unsigned>(getegid()), static_cast<unsigned>(group_count)))
         return 1;
     for (int i = 0; i < group_count; ++i)
