@@ -69,6 +69,8 @@ LAYOUT = [
     ("enter_only/child/grand", 0o755),
     ("read_only", 0o744),
     ("read_only/hidden", 0o755),
+    ("search_only_for_others", 0o751),
+    ("search_only_for_others/child", 0o755),
     ("group_only", 0o750),
     ("group_only/member", 0o755),
     ("shared_tmp", 0o1777),
