@@ -2,7 +2,7 @@
 // and H = $HOME; the current drive and the current directory of every
 // drive, which is the working directory seen from that drive; the drive
 // path of a host directory; full paths and file-system names; and the
-// checks of who may read what.
+// checks of who may read and replace what.
 #include "platform/posix/drives.h"
 
 #include <fcntl.h>
