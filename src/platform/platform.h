@@ -251,10 +251,18 @@ int platform_may_list_parent(const char* path);
 // Nonzero when the caller may put a new file in place of the regular file
 // `name` as platform_open_replacement does: it stands there (not a link),
 // the caller may write and search its folder, and (where users own files)
-// may take the name from the one who owns it: the folder is not one where
-// only owners remove names, or the file or the folder is the caller's, or
-// the caller is the superuser.
+// it is the caller's own, the superuser's included: another user's tree
+// file stays theirs.
 int platform_may_replace(const char* name);
+
+// Nonzero when the caller is the superuser and the regular file `name` (not
+// a link) belongs to another user, in a folder that is not the superuser's
+// either (that user's own drive): a build of the superuser's would make the
+// file the superuser's. In a folder of the superuser's, a file another user
+// put there is the superuser's to replace. `owner` gets the user's name, or
+// the number where the system has no name for it. Always 0 where users do
+// not own files.
+int platform_owned_by_another_user(const char* name, char* owner, std::size_t size);
 
 // The time since the file `name` was last written, in whole seconds; 0 for
 // a time ahead of the system's clock. 0 on success, 1 when the file cannot

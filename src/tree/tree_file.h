@@ -34,3 +34,8 @@ constexpr char tree_unknown_fs[] = "?";
 // file) with the text of the last error, drops an unfinished build and ends
 // the process with status 1.
 [[noreturn]] void fail_tree_file(const char* name = tree_path);
+
+// Erases the progress line on standard error, says that the tree file
+// belongs to the user `owner` and how that user builds it, and ends the
+// process with status 1: a build that leaves another user's file as it is.
+[[noreturn]] void refuse_tree_file(const char* owner);

@@ -15,6 +15,7 @@ import ctypes
 import io
 import os
 import random
+import resource
 import shutil
 import signal
 import stat
@@ -796,6 +797,22 @@ def missing(world):
     os.unlink(world.companion)
 
 
+# The capabilities that pass over file modes, out of the effective set of
+# the superuser's next builds.
+WITHOUT_MODE_BYPASS = ["setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                       "--bounding-set=-dac_override,-dac_read_search"]
+
+
+def without_capability(name):
+    def change(world):
+        world.prefix = ["setpriv", "--inh-caps=-" + name, "--bounding-set=-" + name]
+    return change
+
+
+def other_groups(world):
+    world.prefix = ["setpriv", "--groups=4242"]
+
+
 @posix_only
 class UntrustedCompanions(Rebuilds):
     # (what is done to the companion after a full build, whether the next
@@ -825,9 +842,16 @@ class UntrustedCompanions(Rebuilds):
         ("the tree file edited", tree_file_edited, False),
         ("the tree file closed to others", closed_to_others, False),
     ]
+    # Changes of who lists, for the superuser only.
+    AS_SUPERUSER = [
+        ("other supplementary groups", other_groups, False),
+        ("without CAP_DAC_OVERRIDE", without_capability("dac_override"), False),
+        ("without CAP_DAC_READ_SEARCH", without_capability("dac_read_search"), False),
+    ]
 
     def test_each_gives_the_bytes_of_a_full_walk(self):
-        for number, (name, damage, trusted) in enumerate(self.CASES):
+        cases = self.CASES + (self.AS_SUPERUSER if can_drop_privileges() else [])
+        for number, (name, damage, trusted) in enumerate(cases):
             with self.subTest(case=name):
                 self.map_drive("C", os.path.join(self.base, "case-%d" % number))
                 self.map_drive("D", os.path.join(self.base, "other-%d" % number))
@@ -836,6 +860,7 @@ class UntrustedCompanions(Rebuilds):
                 self.tree = self.path("C", "DirTree.kiv")
                 self.companion = self.path("C", COMPANION)
                 self.extra = {}
+                self.prefix = ()
                 self.mkdirs("C", "p/q/r", "p/s", "t/u/v", "w/x/y/z")
                 age()
                 self.build()
@@ -852,6 +877,40 @@ class UntrustedCompanions(Rebuilds):
                     self.assertEqual(listed, 1 if trusted else 1 + len(records_of(full)))
                 if damage is a_folder:
                     self.assertTrue(os.path.isdir(self.path("C", COMPANION, "inside")))
+
+
+@posix_only
+@unittest.skipUnless(can_drop_privileges(), "needs root and setpriv")
+class WhoLists(Rebuilds):
+    def test_a_build_without_the_mode_bypass_keeps_nothing_it_could_not_list(self):
+        # The superuser's private file holds a folder of another user's
+        # that only the capabilities let it list; without them, and back
+        # with them, each build writes what a full walk would.
+        self.mkdirs("C", "closed/inner", "open/x")
+        os.chown(self.path("C", "closed"), NOBODY_ID, NOBODY_ID)
+        os.chmod(self.path("C", "closed"), 0o700)
+        self.write_tree("C", [])
+        os.chmod(self.tree, 0o600)
+        for prefix, closed_listed in ((), True), (WITHOUT_MODE_BYPASS, False), ((), True):
+            with self.subTest(prefix=prefix):
+                age()
+                self.prefix = prefix
+                incremental = self.build()
+                self.assertEqual(incremental, self.build(full=True))
+                self.assertEqual(b"C:/closed/inner" in records_of(incremental), closed_listed)
+                self.assertIn(b"C:/closed", records_of(incremental))
+
+    def test_many_groups_on_a_small_stack(self):
+        # Who lists is read whole however many groups there are, on a
+        # stack far smaller than the system's largest table of groups.
+        self.mkdirs("C", "p/q", "r")
+        many = ["setpriv", "--groups=" + ",".join(str(1000 + n) for n in range(3000))]
+        small_stack = lambda: resource.setrlimit(resource.RLIMIT_STACK, (256 * 1024, resource.RLIM_INFINITY))
+        for build in ("first", "again"):
+            with self.subTest(build):
+                result = self.run_command(self.program_command(["-s"], many), preexec=small_stack)
+                self.assertEqual((result.status, result.err), (1, b""), result)
+                self.assertEqual(records_of(self.tree_file("C")), [b"C:/p", b"C:/p/q", b"C:/r"])
 
 
 # ---- The companion as a file --------------------------------------------------------

@@ -217,7 +217,8 @@ class Refresh(World):
         # As another user: a drive in a folder of root's is not rebuilt,
         # but its age is named; one of the user's own is; in a folder where
         # only owners replace names (/tmp), root's tree file is not, the
-        # user's own is. The refresh of one drive does not stop at another.
+        # user's own is; nor is root's file in a folder anyone may write.
+        # The refresh of one drive does not stop at another.
         shared = os.path.join(self.base, "shared")
         os.makedirs(shared)
         os.chmod(shared, 0o1777)
@@ -225,6 +226,7 @@ class Refresh(World):
         for letter, root in (("S", os.path.join(shared, "root")), ("T", os.path.join(shared, "nobody"))):
             self.map_drive(letter, root)
             os.chmod(root, 0o1777)
+        os.chmod(self.map_drive("W", os.path.join(self.base, "writable")), 0o777)
         os.chown(own, 65534, 65534)
         outside = os.path.join(self.base, "outside")
         os.makedirs(outside)
@@ -233,17 +235,18 @@ class Refresh(World):
         for letter in "OT":
             subprocess.run(NOBODY + self.program_command(["-s" + letter.lower(), "-t", ":"]), env=self.environment(),
                            cwd=self.base, check=True, stdout=subprocess.DEVNULL)
-        self.run_zera2("-ss")
+        self.run_zera2("-ssw")
         os.makedirs(os.path.join(own, "new-here"))
-        for letter in "CST":
+        for letter in "CSTW":
             self.age(letter, 7200)
-        before = {letter: self.stamp(letter) for letter in "CS"}
+        before = {letter: self.stamp(letter) for letter in "CSW"}
         cases = [
             ("root's drive", ["nothing"], b"", miss("NOTHING") + built("C", "2 hours")),
             ("root's file where owners keep names", ["s:nothing"], b"", miss("NOTHING") + built("S", "2 hours")),
             ("the user's own, between two of root's", ["cos:new-here"], refreshed("O", "1 directory"), None),
             ("the user's own file where owners keep names", ["tc:nothing"], refreshed("T", "0 directories"),
              miss("NOTHING") + built("T", "0 seconds") + built("C", "2 hours")),
+            ("root's file in a folder anyone may write", ["w:nothing"], b"", miss("NOTHING") + built("W", "2 hours")),
         ]
         for label, args, said, after in cases:
             with self.subTest(label):
@@ -252,7 +255,7 @@ class Refresh(World):
                 expected = said + (after or b"")
                 self.assertEqual(self.checked_err(result), expected, result)
                 self.assertEqual(result.status, 1 if after else 0)
-        self.assertEqual({letter: self.stamp(letter) for letter in "CS"}, before)
+        self.assertEqual({letter: self.stamp(letter) for letter in "CSW"}, before)
         with open(self.out_name, "rb") as f:
             # The one choice; a miss leaves the file alone.
             self.assertEqual(f.read(), b'@O:\r\n@cd "\\new-here"')

@@ -6,6 +6,7 @@ What a user may see is found by that user's own walk (a child Python run
 as that user lists every folder it can), not by the program's rule."""
 
 import os
+import pwd
 import random
 import resource
 import shutil
@@ -18,6 +19,7 @@ import time
 import unittest
 
 from harness import NOBODY, HeldOutput, World, can_drop_privileges, parse_tree, posix_only, record, release
+from test_rebuild import age
 
 PYTHON = shutil.which("python3", path="/usr/bin:/bin") or "python3"
 needs_nobody = unittest.skipUnless(can_drop_privileges(), "needs root and setpriv")
@@ -67,6 +69,8 @@ LAYOUT = [
     ("enter_only/child/grand", 0o755),
     ("read_only", 0o744),
     ("read_only/hidden", 0o755),
+    ("search_only_for_others", 0o751),
+    ("search_only_for_others/child", 0o755),
     ("group_only", 0o750),
     ("group_only/member", 0o755),
     ("shared_tmp", 0o1777),
@@ -169,6 +173,103 @@ class WhatAFileTells(World):
         self.assertEqual(data.count(b"\n"), 1)
 
 
+def access_lists_work(folder):
+    """Whether setfacl can give `folder` an access list; the reason if not."""
+    if shutil.which("setfacl") is None:
+        return "needs setfacl"
+    probe = os.path.join(folder, "acl-probe")
+    os.mkdir(probe)
+    result = subprocess.run(["setfacl", "-m", "u:65533:r-x", probe], capture_output=True)
+    os.rmdir(probe)
+    return None if result.returncode == 0 else "no access lists here: %r" % result.stderr
+
+
+@posix_only
+@needs_nobody
+class AccessLists(World):
+    """Root's shared file and folders with access lists: a folder counts as
+    one everyone may see only where no entry of its list takes read or
+    search from anyone; a private file records them all."""
+
+    # (access list of a 0755 folder, or a mode, whether its child is
+    # recorded in the file everyone may read)
+    CASES = [
+        ("none", None, True),
+        ("a named user without rights", "u:nobody:---", False),
+        ("a named user who may only read", "u:65533:r--", False),
+        ("a named user who may only search", "u:65533:--x", False),
+        ("a named user with read and search", "u:nobody:r-x", True),
+        ("a named user with every right", "u:65533:rwx", True),
+        ("a named group that may only search", "g:4242:--x", False),
+        ("the group of nobody without rights", "g:65534:---", False),
+        ("a named group with read and search", "g:4242:r-x", True),
+        ("the owning group that may only read, with a named user", "u:65533:r-x,g::r--", False),
+        ("a mask that takes the search right", "u:65533:rwx,m::rw-", False),
+        ("a mask that leaves read and search", "u:65533:rwx,g:4242:r-x,m::r-x", True),
+        ("the mode 0751", 0o751, False),
+        ("the mode 0754", 0o754, False),
+    ]
+
+    def setUp(self):
+        super().setUp()
+        reason = access_lists_work(self.drives["C"])
+        if reason:
+            self.skipTest(reason)
+        for number, (_, change, _) in enumerate(self.CASES):
+            folder = self.path("C", "case%d" % number)
+            os.makedirs(os.path.join(folder, "kid%d" % number, "grandkid%d" % number))
+            if isinstance(change, int):
+                os.chmod(folder, change)
+            elif change:
+                subprocess.run(["setfacl", "-m", change, folder], check=True)
+
+    def build(self, env=None):
+        result = self.run_zera2("-s", "-t", ":", env=env, preexec=with_umask(0o022))
+        self.assertEqual((result.status, result.err), (0, b""), result)
+        return self.tree_file("C")
+
+    def expected(self, private=False):
+        found = set()
+        for number, (_, _, seen) in enumerate(self.CASES):
+            found.add(b"C:/case%d" % number)
+            if seen or private:
+                found |= {b"C:/case%d/kid%d" % (number, number), b"C:/case%d/kid%d/grandkid%d" % ((number,) * 3)}
+        return found
+
+    def test_the_shared_file_holds_only_what_every_list_grants(self):
+        for threads in ("1", "4"):
+            with self.subTest(threads=threads):
+                data = self.build(env={"ZERA2_THREADS": threads, "ZERA2_REBUILD": "full"})
+                self.assertEqual(stat.S_IMODE(os.stat(self.path("C", "DirTree.kiv")).st_mode), 0o644)
+                for number, (label, _, seen) in enumerate(self.CASES):
+                    self.assertEqual(b"C:/case%d/kid%d" % (number, number) in recorded(data), seen, label)
+                self.assertEqual(recorded(data), self.expected())
+        # Nobody reads the file itself: no hidden name is in its bytes.
+        read = subprocess.run(NOBODY + ["cat", self.path("C", "DirTree.kiv")], capture_output=True, check=True)
+        self.assertEqual(read.stdout, data)
+        for number, (label, _, seen) in enumerate(self.CASES):
+            self.assertEqual(b"kid%d\n" % number in read.stdout, seen, label)
+
+    def test_a_private_file_holds_every_folder(self):
+        self.write_tree("C", [])
+        os.chmod(self.path("C", "DirTree.kiv"), 0o600)
+        self.assertEqual(recorded(self.build()), self.expected(private=True))
+
+    def test_a_list_changed_since_the_last_build(self):
+        # A changed list changes the folder's change time: the rebuild that
+        # takes what it knew lists that folder again.
+        age()  # so that the build trusts the folders it lists
+        self.build()
+        granted = next(n for n, (_, change, seen) in enumerate(self.CASES) if seen and change)
+        hidden = next(n for n, (_, change, seen) in enumerate(self.CASES) if not seen and isinstance(change, str))
+        subprocess.run(["setfacl", "-m", "u:65533:---", self.path("C", "case%d" % granted)], check=True)
+        subprocess.run(["setfacl", "-b", self.path("C", "case%d" % hidden)], check=True)
+        data = self.build()
+        self.assertEqual(data, self.build(env={"ZERA2_REBUILD": "full"}))
+        self.assertNotIn(b"C:/case%d/kid%d" % (granted, granted), recorded(data))
+        self.assertIn(b"C:/case%d/kid%d" % (hidden, hidden), recorded(data))
+
+
 @posix_only
 @needs_nobody
 class WhatOthersPlant(World):
@@ -220,6 +321,121 @@ class WhatOthersPlant(World):
         self.build()
         status = os.stat(self.tree)
         self.assertEqual((stat.S_IMODE(status.st_mode), status.st_uid), (0o644, 0))
+
+
+THIRD = ["setpriv", "--reuid=65533", "--regid=65533", "--clear-groups"]  # no entry in the password file
+
+
+def user_name(uid):
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return str(uid)
+
+
+@posix_only
+@needs_nobody
+class AnotherUsersTreeFile(World):
+    """A drive that is a user's own folder: the superuser's refresh passes
+    its tree file by, and the superuser's build refuses it, so that the file
+    stays its owner's, byte for byte; what a third user keeps private
+    inside reaches no file."""
+
+    def setUp(self):
+        super().setUp()
+        self.home = self.map_drive("H")
+        self.mkdirs("H", "docs/notes", "third/private/secret", "third/public")
+        subprocess.run(["chown", "-R", "65534:65534", self.home], check=True)
+        subprocess.run(["chown", "-R", "65533:65533", self.path("H", "third")], check=True)
+        os.chmod(self.path("H", "third/private"), 0o700)
+        self.tree = self.path("H", "DirTree.kiv")
+        self.out_name = os.path.join(self.base, "out.cmd")
+
+    def owners_build(self, prefix=NOBODY):
+        result = self.run_zera2("-sh", prefix=prefix)
+        self.assertEqual((result.status, result.err), (1, b""), result)
+        return self.tree_file("H")
+
+    def state(self):
+        status = os.stat(self.tree)
+        return self.tree_file("H"), status.st_ino, status.st_mtime_ns, status.st_uid, status.st_gid, status.st_mode
+
+    def refused(self, letter, uid):
+        return b"%s:/DirTree.kiv belongs to %s: build it as that user (zera2 -s%s)\n" % (
+            letter.encode(), user_name(uid).encode(), letter.lower().encode())
+
+    def test_the_superuser_leaves_it_as_it_was(self):
+        when = time.time() - 7200
+        cases = [
+            # (what the superuser runs, its extra drives, status, standard error)
+            ("a refresh after a miss", ["-o" + self.out_name, "d:nothing"], {"ZERA2_MISS": "refresh"}, 1,
+             b'Can\'t find "NOTHING".\nD:/DirTree.kiv was built 2 hours ago\n'),
+            ("a refresh after a miss on the drive itself", ["-o" + self.out_name, "h:nothing"],
+             {"ZERA2_MISS": "refresh"}, 1, b'Can\'t find "NOTHING".\nH:/DirTree.kiv was built 2 hours ago\n'),
+            ("-sh", ["-sh"], {}, 1, self.refused("H", 65534)),
+            ("-s on the current drive", ["-s", "-t", ":"], {"KIV_DRIVE_C": self.home}, 1, self.refused("C", 65534)),
+            # The drives are built in turn: C before H, and none after H.
+            ("-sch", ["-sch"], {}, 1, self.refused("H", 65534)),
+            ("-shc", ["-shc"], {}, 1, self.refused("H", 65534)),
+        ]
+        for mode in (0o600, 0o644):
+            for label, args, env, status, err in cases:
+                with self.subTest(label, mode=oct(mode)):
+                    self.owners_build()
+                    os.chmod(self.tree, mode)
+                    os.utime(self.tree, (when, when))
+                    own = self.state()
+                    c_tree = self.path("C", "DirTree.kiv")
+                    if os.path.exists(c_tree):
+                        os.unlink(c_tree)
+                    result = self.run_zera2(*args, env=dict(env, KIV_DRIVE_D=self.home), cwd=self.base)
+                    self.assertEqual((result.status, result.err), (status, err), result)
+                    self.assertEqual(self.state(), own)
+                    self.assertFalse(os.path.exists(self.tree + ".tmp"))
+                    self.assertEqual(os.path.exists(c_tree), label == "-sch")
+                    # The owner's searches and builds go on as before.
+                    found = self.run_zera2("-t", "h:notes", prefix=NOBODY, cwd=self.base)
+                    self.assertEqual((found.status, found.out), (0, b"1\nH:/docs/notes\n"), found)
+                    self.assertEqual(self.owners_build(), own[0])
+
+    def test_a_third_users_private_folder_reaches_no_file(self):
+        # The owner's file, private or shared, and the third user's own
+        # file of the same drive: none holds what only the third user may
+        # list, however the superuser tries to build them.
+        self.owners_build()
+        for tries in (["-sh"], ["-o" + self.out_name, "h:nothing"]):
+            self.run_zera2(*tries, env={"ZERA2_MISS": "refresh"}, cwd=self.base)
+        self.assertEqual(recorded(self.tree_file("H"), "H"), seen_by(NOBODY, self.home, "H"))
+        self.assertNotIn(b"secret", self.tree_file("H"))
+        os.chmod(self.tree, 0o644)
+        self.owners_build()
+        self.assertIn(b"private", self.tree_file("H"))
+        self.assertNotIn(b"secret", self.tree_file("H"))
+        # The third user's own drive inside: its file is refused by number.
+        third = self.map_drive("T", self.path("H", "third"))
+        result = self.run_zera2("-st", prefix=THIRD)
+        self.assertEqual((result.status, result.err), (1, b""), result)
+        own = self.tree_file("T")
+        self.assertIn(b"secret", own)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(third, "DirTree.kiv")).st_mode), 0o600)
+        result = self.run_zera2("-st")
+        self.assertEqual((result.status, result.err), (1, self.refused("T", 65533)))
+        self.assertEqual(self.tree_file("T"), own)
+
+    def test_a_file_another_user_put_in_the_superusers_folder_is_replaced(self):
+        # Only the tree file and its folder count: the superuser's drive
+        # that holds other users' folders is the superuser's to build, and
+        # so is a file another user left in the superuser's sticky root.
+        root = self.map_drive("R")
+        self.mkdirs("R", "mine", "theirs/inner")
+        os.chown(self.path("R", "theirs"), 65534, 65534)
+        os.chmod(root, 0o1777)
+        subprocess.run(NOBODY + ["sh", "-c", "umask 077; echo planted > DirTree.kiv"], cwd=root, check=True)
+        result = self.run_zera2("-sr")
+        self.assertEqual((result.status, result.err), (1, b""), result)
+        status = os.stat(os.path.join(root, "DirTree.kiv"))
+        self.assertEqual((status.st_uid, stat.S_IMODE(status.st_mode)), (0, 0o600))
+        self.assertEqual(recorded(self.tree_file("R"), "R"), {b"R:/mine", b"R:/theirs", b"R:/theirs/inner"})
 
 
 @posix_only
@@ -529,6 +745,51 @@ class ListingsThatFail(World):
                 result = self.run_command(command + self.program_command(["-s", "-t", ":"]), env=env)
                 self.assertEqual((result.status, result.err), (1, b"C:/DirTree.kiv: Input/output error\n"))
                 self.assertEqual(self.tree_file("C"), old)
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_each_check_of_a_shared_walk_that_fails_fails_the_build(self):
+        # Root's shared file asks of every directory its mode (statx) and its
+        # access list (fgetxattr). Each call in turn fails with EIO, once or
+        # from then on, on the walk's thread or a worker's: the build fails
+        # and says so with the old file kept, or (a worker's read given
+        # again to the walk's thread) writes the bytes of a whole walk;
+        # never a short file.
+        self.mkdirs("C", "a/b/c", "a/d", "e/f", "g")
+        self.write_tree("C", [("old", 11)])
+        os.chmod(self.path("C", "DirTree.kiv"), 0o644)
+        old = self.tree_file("C")
+        env = {"ASAN_OPTIONS": "detect_leaks=0"}
+        result = self.run_zera2("-s", "-t", ":", env=dict(env, ZERA2_REBUILD="full"))
+        whole = self.tree_file("C")
+        self.assertEqual((result.status, len(parse_tree(whole)[1])), (0, 7))
+        trace = os.path.join(self.base, "checks.trace")
+        for call in ("statx", "fgetxattr"):
+            for threads in ("1", "4"):
+                env.update(ZERA2_THREADS=threads, ZERA2_REBUILD="full")
+                with open(self.path("C", "DirTree.kiv"), "wb") as f:
+                    f.write(old)
+                counted = self.run_command(["strace", "-f", "-qq", "-o", trace, "-e", "trace=" + call]
+                                           + self.program_command(["-s", "-t", ":"]), env=env)
+                self.assertEqual(counted.status, 0, counted)
+                with open(trace) as f:
+                    calls = sum(1 for line in f if call + "(" in line)
+                self.assertGreaterEqual(calls, 8, call)
+                failed = 0
+                for when in [str(n) for n in range(1, calls + 1)] + ["%d+" % n for n in range(1, calls + 1)]:
+                    with self.subTest(call=call, threads=threads, when=when):
+                        with open(self.path("C", "DirTree.kiv"), "wb") as f:
+                            f.write(old)
+                        command = ["strace", "-f", "-o", "/dev/null", "-e", "inject=%s:error=EIO:when=%s" % (call, when)]
+                        result = self.run_command(command + self.program_command(["-s", "-t", ":"]), env=env)
+                        self.assertFalse(os.path.exists(self.path("C", "DirTree.kiv.tmp")))
+                        if result.status == 0:
+                            self.assertEqual((result.err, self.tree_file("C")), (b"", whole))
+                        else:
+                            failed += 1
+                            self.assertEqual((result.status, result.err), (1, b"C:/DirTree.kiv: Input/output error\n"))
+                            self.assertEqual(self.tree_file("C"), old)
+                # One check a directory at least, each failing the build.
+                self.assertGreaterEqual(failed, 8, (call, threads))
 
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def test_a_listing_that_fails_on_the_way_fails_the_walk(self):

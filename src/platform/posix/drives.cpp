@@ -2,7 +2,7 @@
 // and H = $HOME; the current drive and the current directory of every
 // drive, which is the working directory seen from that drive; the drive
 // path of a host directory; full paths and file-system names; and the
-// checks of who may read what.
+// checks of who may read and replace what.
 #include "platform/posix/drives.h"
 
 #include <fcntl.h>
@@ -314,12 +314,54 @@ int platform_may_replace(const char* name) {
     char* slash = std::strrchr(host, '/');
     if (slash == nullptr) return 0;
     slash[slash == host ? 1 : 0] = '\0';
+    // The file is the caller's, so that even in a folder such as /tmp,
+    // where only the owners remove or replace names, the name may be taken.
+    if (file.st_uid != geteuid()) return 0;
+    return faccessat(AT_FDCWD, host, W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+namespace {
+
+// The name of user `uid` from the password file, or its number where the
+// file has none (or none that fits `size`). The file itself, not the name
+// services: in a program linked statically, those would load the host's
+// own libraries at run time.
+void name_user(uid_t uid, char* name, std::size_t size) {
+    std::snprintf(name, size, "%u", static_cast<unsigned>(uid));
+    std::FILE* users = std::fopen("/etc/passwd", "re");
+    if (users == nullptr) return;
+    char line[1024];
+    while (std::fgets(line, sizeof line, users) != nullptr) {
+        char* colon = std::strchr(line, ':');
+        char* password_end = colon != nullptr ? std::strchr(colon + 1, ':') : nullptr;
+        if (password_end == nullptr) continue;
+        char* end;
+        unsigned long number = std::strtoul(password_end + 1, &end, 10);
+        std::size_t length = static_cast<std::size_t>(colon - line);
+        if (*end != ':' || end == password_end + 1 || number != uid || length == 0 || length >= size)
+            continue;
+        std::memcpy(name, line, length);
+        name[length] = '\0';
+        break;
+    }
+    std::fclose(users);
+}
+
+}  // namespace
+
+int platform_owned_by_another_user(const char* name, char* owner, std::size_t size) {
+    char host[PATH_MAX];
+    struct stat file;
+    if (geteuid() != 0 || host_path(name, host, sizeof host) != 0 || lstat(host, &file) != 0 ||
+        !S_ISREG(file.st_mode) || file.st_uid == 0)
+        return 0;
+    char* slash = std::strrchr(host, '/');
+    if (slash == nullptr) return 0;
+    slash[slash == host ? 1 : 0] = '\0';
     struct stat folder;
-    if (stat(host, &folder) != 0 || faccessat(AT_FDCWD, host, W_OK | X_OK, AT_EACCESS) != 0) return 0;
-    // In a folder such as /tmp only the owners remove or replace names.
-    uid_t caller = geteuid();
-    if ((folder.st_mode & S_ISVTX) == 0 || caller == 0) return 1;
-    return file.st_uid == caller || folder.st_uid == caller;
+    if (stat(host, &folder) == 0 && folder.st_uid == 0) return 0;
+    name_user(file.st_uid, owner, size);
+    return 1;
 }
 
 int platform_file_age(const char* name, long long* seconds) {

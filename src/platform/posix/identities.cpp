@@ -4,6 +4,9 @@
 // change times that prove a directory unchanged; the clock that stamps
 // them; and what else, on this host, decides what a walk finds.
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/capability.h>
+#endif
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -13,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -238,6 +240,47 @@ const Drive* drive_of(const char* paths, std::size_t count, PlatformIdentity* id
     return root >= 0 ? drive : nullptr;
 }
 
+// The caller's supplementary groups, in the system's order; false where
+// they cannot be read (no memory), which makes every build a full walk.
+bool supplementary_groups(std::vector<gid_t>& groups) {
+    try {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            int count = getgroups(0, nullptr);
+            if (count < 0) break;
+            groups.resize(static_cast<std::size_t>(count));
+            if (count == 0) return true;
+            int got = getgroups(count, groups.data());
+            if (got >= 0) {
+                groups.resize(static_cast<std::size_t>(got));
+                return true;
+            }
+            if (errno != EINVAL) break;  // grown meanwhile: once more
+        }
+        groups.clear();
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+// Which of the capabilities that pass over file modes the process has in
+// effect: "r" to read and search any directory, "w" to read, write and
+// search any file ("-" for neither); null where the system cannot say.
+const char* mode_bypass() {
+#if defined(__linux__) && defined(SYS_capget)
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return nullptr;
+    bool search = (data[0].effective & (1U << CAP_DAC_READ_SEARCH)) != 0;
+    bool override = (data[0].effective & (1U << CAP_DAC_OVERRIDE)) != 0;
+    return search ? (override ? "rw" : "r") : (override ? "w" : "-");
+#else
+    // Elsewhere the superuser alone passes over modes: the user id says it.
+    return "-";
+#endif
+}
+
 }  // namespace
 
 void platform_identify(const char* paths, std::size_t count, PlatformIdentity* identities) {
@@ -298,11 +341,12 @@ long long platform_clock_now() {
 }
 
 int platform_walk_context(char drive, char* buffer, std::size_t size) {
-    // Who lists: the rights of the user and of the groups.
-    gid_t groups[NGROUPS_MAX];
-    int group_count = getgroups(NGROUPS_MAX, groups);
-    if (group_count < 0) group_count = 0;
-    std::sort(groups, groups + group_count);
+    // Who lists: the rights of the user and of the groups, and those that
+    // pass over file modes.
+    std::vector<gid_t> groups;
+    if (!supplementary_groups(groups)) return 1;
+    int group_count = static_cast<int>(groups.size());
+    std::sort(groups.begin(), groups.end());
     std::size_t used = 0;
     auto add = [&](const char* format, auto... values) {
         int wrote = std::snprintf(buffer + used, size - used, format, values...);
@@ -310,11 +354,14 @@ int platform_walk_context(char drive, char* buffer, std::size_t size) {
         used += static_cast<std::size_t>(wrote);
         return true;
     };
-    if (size == 0 || !add("user %u %u %u;", static_cast<unsigned>(geteuid()),
+    // "lists": a walk for everyone heeds access lists too.
+    if (size == 0 || !add("lists user %u %u %u;", static_cast<unsigned>(geteuid()),
                           static_cast<unsigned>(getegid()), static_cast<unsigned>(group_count)))
         return 1;
     for (int i = 0; i < group_count; ++i)
         if (!add("%u,", static_cast<unsigned>(groups[i]))) return 1;
+    const char* bypass = mode_bypass();
+    if (bypass == nullptr || !add(";bypass %s;", bypass)) return 1;
     // The drive's root, and every other root, which a walk never enters.
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         const Drive* each = find_drive(letter);

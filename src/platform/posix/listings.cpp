@@ -1,10 +1,9 @@
 // Directory listings on POSIX hosts: a walk's listings, one per level, each
 // opened relative to its parent's; the mount points and the other drives'
 // roots that no walk enters; and the listings that only what every user may
-// see passes. How a listing's entries are read is the host's:
-// listing_entries_linux.cpp (getdents64, and the read-ahead of
-// read_ahead.cpp) or listing_entries_portable.cpp (readdir), as CMake
-// chooses.
+// see passes (the mode bits, and an access list: access_lists.cpp). How a listing's entries are read is the
+// host's: listing_entries_linux.cpp (getdents64, and the read-ahead of read_ahead.cpp) or
+// listing_entries_portable.cpp (readdir), as CMake chooses.
 #include "platform/posix/listings.h"
 
 #include <dirent.h>
@@ -24,6 +23,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix/access_lists.h"
 #include "platform/posix/drives.h"
 
 using posix::decode_mount_point;
@@ -323,10 +323,14 @@ bool is_left_out(const Drive& drive, const char* path, int fd) {
     if (!for_everyone) return is_other_file_system(drive, path, fd);
     mode_t mode = 0;
     if (is_other_file_system(drive, path, fd, &mode)) return true;
-    // Every user: the group's members as well as the others.
+    // Every user: the group's members as well as the others, and those
+    // that an access list names.
     constexpr mode_t everyone = S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
     errno = 0;
-    return (mode & everyone) != everyone;
+    if ((mode & everyone) != everyone) return true;
+    int granted = grants_everyone(fd);
+    if (granted >= 0) errno = 0;
+    return granted != 1;
 }
 
 int left_out(int fd) {

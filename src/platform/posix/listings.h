@@ -55,8 +55,8 @@ void read_identity(int fd, PlatformIdentity& identity);
 // mount point, as with find -xdev), or one that others than its owner may
 // not both read and enter while only what everyone may see is walked
 // (platform_list_for_everyone): every user, the group's members as well as
-// the others. True with errno set (not 0) when the system could not say.
-// Safe from several threads at once.
+// the others, and every user or group that its access list names. True with errno set (not 0) when the system
+// could not say. Safe from several threads at once.
 bool is_left_out(const Drive& drive, const char* path, int fd);
 
 // Closes `fd`, a directory is_left_out left out: -1, or -2 as
