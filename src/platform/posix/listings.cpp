@@ -1,8 +1,9 @@
 // Directory listings on POSIX hosts: a walk's listings, one per level, each
 // opened relative to its parent's; the mount points and the other drives'
 // roots that no walk enters; and the listings that only what every user may
-// see passes (the mode bits, and an access list: access_lists.cpp). How a listing's entries are read is the
-// host's: listing_entries_linux.cpp (getdents64, and the read-ahead of read_ahead.cpp) or
+// see passes (the mode bits, and an access list: access_lists.cpp). How a
+// listing's entries are read is the host's: listing_entries_linux.cpp
+// (getdents64, and the read-ahead of read_ahead.cpp) or
 // listing_entries_portable.cpp (readdir), as CMake chooses.
 #include "platform/posix/listings.h"
 
