@@ -40,7 +40,7 @@ class TreeFileSearch(World):
                                 env={"DOZA": "d"})
         self.assertEqual(
             result.out,
-            b"\x1b[K\x1b[K\n\x1b[0;41m"
+            b"\n\x1b[0;41m"
             b"0: C:/O\x1b[33;1mS2/\x1b[0;41mAPPS\x1b[m \n"
             b"1: D:/Z\x1b[33;1mS2/\x1b[mQ\x1b[m \n"
             b"Select => 1\n",
@@ -461,7 +461,7 @@ class LiveScan(World):
         first, second = sorted(os.listdir(cwd)) if WINE else os.listdir(cwd)
         self.assertEqual(
             result.out,
-            b"\x1b[K\n\x1b[0;41m"
+            b"\n\x1b[0;41m"
             b"0: C:/\x1b[33;1mb\x1b[0;41mase/%s\x1b[m \n"
             b"1: C:/\x1b[33;1mb\x1b[mase/%s\x1b[m \n"
             b"Select => 0\n" % (first.encode(), second.encode()),
@@ -528,25 +528,30 @@ def wait_until_asleep(process):
 
 
 class WaitForBuilder(World):
+    @posix_only
     def test_search_waits_while_the_file_is_built(self):
-        # Into a pipe, a search for the menu shows the waiting line once a
-        # second, counting from 0, for as long as the lock is held, and
-        # erases it; released once the second attempt is seen.
+        # On a terminal, a search for the menu shows the waiting line once
+        # a second, counting from 0, for as long as the lock is held, and
+        # erases it; released once the second attempt is seen. Into a pipe
+        # it waits in silence: no line, no return, no erase.
         self.write_tree("C", [("apps", 11)])
         self.mkdirs("C", "apps")
         holder = self.hold_lock(self.path("C", "DirTree.kiv"), "-x")
+        terminal = Terminal(self, "-o" + self.command_file(), "apps")
+        terminal.read_until(WAITING % 1)
+        release(holder)
+        status, output, err = terminal.finish()
+        self.assertEqual((status, err), (0, b""))
+        self.assertTrue(output.startswith(WAITING % 0 + WAITING % 1), output)
+        self.assertEqual(output.split(b"\r")[-1], b"\x1b[K")
+
+        holder = self.hold_lock(self.path("C", "DirTree.kiv"), "-x")
         process = self.start_zera2("-o" + self.command_file(), "apps")
-        seen = b""
-        while not seen.endswith(WAITING % 1):
-            chunk = os.read(process.stdout.fileno(), 1)
-            self.assertNotEqual(chunk, b"", seen)
-            seen += chunk
+        wait_until_asleep(process)
         release(holder)
         out, err = process.communicate(timeout=20)
-        out = seen + out
-        self.assertTrue(out.startswith(WAITING % 0 + WAITING % 1), out)
-        self.assertEqual(out.split(b"\r")[-1], b"\x1b[K")
-        self.assertEqual((process.returncode, err), (0, b""))
+        self.assertEqual((process.returncode, out, err), (0, b"", b""))
+        self.assertEqual(self.read_command_file(), b'@C:\r\n@cd "\\apps"')
 
     @posix_only
     def test_a_listing_waits_in_silence_into_a_pipe(self):

@@ -65,8 +65,8 @@ class Records(World):
     def test_drive_without_subdirectories(self):
         open(self.path("C", "file"), "w").close()
         result = self.run_zera2("-s")
-        # Into a pipe no progress line, the erase that ends a build as ever.
-        self.assertEqual(result.out, b"\x1b[K")
+        # Into a pipe no progress line and no erase: nothing at all.
+        self.assertEqual(result.out, b"")
         header, records = parse_tree(self.tree_file("C"))
         self.assertEqual(records, [])
         self.assertTrue(self.tree_file("C").endswith(b"\n"))
@@ -83,7 +83,7 @@ class Records(World):
         ]
         for env, out in cases:
             with self.subTest(env=env):
-                self.assertEqual(self.run_zera2("-s", env=env).out, b"\x1b[K")
+                self.assertEqual(self.run_zera2("-s", env=env).out, b"")
                 if not WINE:
                     self.assertEqual(on_terminal(self, "-s", env=env), (1, out))
 
@@ -246,7 +246,7 @@ def on_terminal(world, *args, env=None):
 class DriveOrder(World):
     def test_order_of_builds(self):
         # The order shows in the progress lines of a terminal; into a pipe
-        # only the erase at the end of each build.
+        # nothing is written.
         self.mkdirs("C", "c1")
         self.mkdirs("D", "d1")
         cases = [
@@ -257,7 +257,7 @@ class DriveOrder(World):
         for args, out in cases:
             with self.subTest(args=args):
                 result = self.run_zera2(*args)
-                self.assertEqual((result.status, result.out), (1, b"\x1b[K" * out.count(b"\r\x1b[K")))
+                self.assertEqual((result.status, result.out), (1, b""))
                 if not WINE:
                     self.assertEqual(on_terminal(self, *args), (1, out))
 
