@@ -359,6 +359,31 @@ class TypedPaths(World):
                     self.assertEqual((result.status, result.out, result.err), (1, b"", err))
                     self.assertFalse(os.path.exists(self.command_file()))
 
+    @unittest.skipUnless(can_drop_privileges(), "needs root and setpriv to run as nobody")
+    def test_a_folder_the_caller_may_not_enter(self):
+        # The path names a directory that nobody may not enter: it is
+        # reported under the name typed with the system's reason, as a
+        # path that names none is, status 1; no tree file is blamed, since
+        # none named it. The command file, opened first, stays empty. -t
+        # enters nothing and lists it.
+        closed = self.path("C", "projects/engine/closed")
+        os.makedirs(closed)
+        os.chmod(closed, 0o700)
+        writable = os.path.join(self.base, "writable")
+        os.makedirs(writable)
+        os.chmod(writable, 0o777)
+        command_file = os.path.join(writable, "out.cmd")
+        for argument in ("./closed", closed, "../engine/closed/"):
+            with self.subTest(argument=argument):
+                result = self.run_zera2("-o" + command_file, argument, prefix=NOBODY)
+                self.assertEqual((result.status, result.out, result.err),
+                                 (1, b"", argument.encode() + b": Permission denied\n"))
+                with open(command_file, "rb") as f:
+                    self.assertEqual(f.read(), b"")
+                result = self.run_zera2("-t", argument, prefix=NOBODY)
+                self.assertEqual((result.status, result.out, result.err),
+                                 (0, b"1\nC:/projects/engine/closed\n", b""))
+
 
 @posix_only
 class LiveScanOutsideTheDrives(World):
