@@ -231,7 +231,7 @@ class Refresh(World):
         os.chmod(outside, 0o777)
         self.out_name = os.path.join(outside, "out.cmd")
         for letter in "OT":
-            subprocess.run(NOBODY + self.program_command(["-s" + letter.lower(), "-t", ":"]), env=self.environment(),
+            subprocess.run(self.program_command(["-s" + letter.lower(), "-t", ":"], NOBODY), env=self.environment(),
                            cwd=self.base, check=True, stdout=subprocess.DEVNULL)
         self.run_zera2("-ss")
         os.makedirs(os.path.join(own, "new-here"))
