@@ -4,6 +4,7 @@ previous file as it was."""
 
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import time
@@ -241,6 +242,25 @@ def on_terminal(world, *args, env=None):
     pseudo-terminal."""
     status, output, _ = Terminal(world, *args, env=env).finish()
     return status, output
+
+
+class FileSystemNames(World):
+    @posix_only
+    @unittest.skipUnless(shutil.which("unshare") and os.geteuid() == 0, "needs root and unshare")
+    def test_a_mount_point_whose_path_the_table_escapes(self):
+        # The mount table writes a blank, a tab and a backslash in a mount
+        # point as octal escapes ("\040"): the drive's file system is found
+        # all the same and named in the header. The tree file stays in the
+        # tmpfs, seen only inside the namespace: it is read there.
+        for name in ("plain", "my disk", "tab\there", "back\\slash", "two  blanks "):
+            with self.subTest(name=name):
+                root = self.path("C", name)
+                os.makedirs(root)
+                script = 'mount -t tmpfs zera2-test "$1" && env KIV_DRIVE_E="$1" "$2" -se; head -n 1 "$1/DirTree.kiv"'
+                result = self.run_command(["unshare", "-m", "sh", "-c", script, "sh", root, ZERA2])
+                if b"mount" in result.err or b"unshare" in result.err:
+                    self.skipTest("no mount namespace here: %r" % result.err)
+                self.assertEqual((result.out, result.err), (b"TMPFS\n", b""))
 
 
 class DriveOrder(World):
