@@ -1,11 +1,11 @@
 // The mount points of the mount table, decoded from the octal escapes
 // that the kernel writes for a blank, a tab, a line feed and a backslash.
-#include "platform/posix/drives.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+
+#include "platform/posix/drives.h"
 
 namespace {
 
