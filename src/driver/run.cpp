@@ -247,7 +247,7 @@ int finish(const char* fragment, const char* output_name, const MissPlan& plan) 
 // the name typed, with the system's reason ("./closed: Permission
 // denied"), as a typed path that names no directory is: no tree file
 // named it, so none is blamed.
-int finish_typed_path(char* typed, const char* output_name) {
+int finish_typed_path(const char* typed, const char* output_name) {
     add_named_place();
     DriveList none;
     if (list_mode != 0) return finish(typed, output_name, MissPlan{false, false, none, none});
