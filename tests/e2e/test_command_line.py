@@ -587,3 +587,8 @@ class OutputOffATerminal(World):
         self.assertEqual((status, output), (1, b"\x1b[K" + said))
         status, output, err = Terminal(self, *args, env=env).finish()
         self.assertEqual((status, output, err), (1, b"", said))
+        out_file = os.path.join(self.base, "stdout")
+        command = ["sh", "-c", 'exec "$@" > "$0"', out_file] + self.program_command(args)
+        status, output, err = Terminal(self, env=env, command=command).finish()
+        with open(out_file, "rb") as f:
+            self.assertEqual((status, output, f.read()), (1, b"\x1b[K" + said, b""))
