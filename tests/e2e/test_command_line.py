@@ -8,6 +8,7 @@ import unittest
 
 from harness import (NOBODY, WINE, Result, Terminal, World, can_drop_privileges, posix_only, private_locale,
                      record, release)
+from test_search import wait_until_asleep
 
 BANNER = (
     b"zera2: Talvane%s's fast directory changer for the command shell\n"
@@ -504,12 +505,9 @@ class OutputOffATerminal(World):
         self.run_zera2("-sc")
         os.rmdir(self.path("C", "tools"))
 
-    def sinks(self):
-        """Ways to run the program with standard output and standard error
-        off a terminal: pipes, and files."""
-        return ("pipes", "files")
-
     def run_into(self, sink, args, env):
+        """The run with standard output and standard error off a terminal:
+        into pipes, or into files."""
         if sink == "pipes":
             return self.run_zera2(*args, env=env)
         out_path, err_path = (os.path.join(self.base, name) for name in ("stdout", "stderr"))
@@ -549,7 +547,7 @@ class OutputOffATerminal(World):
             ("a search after a build, -s read first", ["apps", f, "-s"], {}, 0, b"", b""),
         ]
         for label, args, env, status, out, said in cases:
-            for sink in self.sinks():
+            for sink in ("pipes", "files"):
                 with self.subTest(label, sink=sink):
                     result = self.run_into(sink, args, env)
                     self.assert_clean(result, status, out)
@@ -559,7 +557,6 @@ class OutputOffATerminal(World):
     def test_the_waiting_line_off_a_terminal(self):
         # While another process builds the tree file, a search and a
         # listing wait in silence.
-        from test_search import wait_until_asleep
         for args, out in (([f"-o{self.command_file()}", "apps"], b""), (["-t", "apps"], b"1\nC:/apps\n")):
             with self.subTest(args=args):
                 holder = self.hold_lock(self.path("C", "DirTree.kiv"), "-x")
