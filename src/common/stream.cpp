@@ -40,7 +40,7 @@ void put_shown(const char* text, std::size_t length) {
     std::fwrite(text + start, 1, length - start, stdout);
 }
 
-bool passing_lines_shown() { return terminal_output != 0 || list_mode == 0; }
+bool passing_lines_shown() { return terminal_output != 0; }
 
 void erase_passing_line() {
     if (passing_lines_shown()) std::fputs("\033[K", stdout);

@@ -18,9 +18,9 @@ void put_shown(const char* text, std::size_t length);
 int close_written(std::FILE* stream);
 
 // Whether the lines that the next output overwrites, and the erase that
-// ends them, are written: always on a terminal; into a pipe or a file
-// only outside -t, whose output there is the count and the paths alone.
-// (The progress line of a walk goes to a terminal alone: show_progress.)
+// ends them, are written: on a terminal alone, in every mode. Into a pipe
+// or a file no escape sequence and no carriage return goes, so that what
+// is kept there is the output a reader or a script wants.
 bool passing_lines_shown();
 
 // "\033[K" on standard output, where passing_lines_shown: it erases the

@@ -3,6 +3,7 @@
 // directory, that move the script's shell to the chosen directory.
 #include "driver/command_file.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "common/globals.h"
@@ -35,11 +36,13 @@ int write_change_commands(char* path, const char* output_name, bool report_gone)
         return 1;
     }
     if (platform_change_dir(path) != 0) {
+        int error = errno;
         if (report_gone) report_gone_directory(path);
         // Closed at once: a second call of the run opens it again, and a
         // build may take the one open stream.
         std::fclose(open_stream);
         open_stream = nullptr;
+        errno = error;
         return change_dir_gone;
     }
     to_backslashes(path);

@@ -11,7 +11,8 @@ constexpr int change_dir_gone = 2;
 // "@X:" CR LF "@cd \"\\...\"" into the file `output_name`. The path's "/"
 // become "\" in place. A directory that is gone is reported only when
 // `report_gone` is set (report_gone_directory), and leaves the file empty
-// and closed, so that another call may open it again.
+// and closed, so that another call may open it again, and errno as the
+// failed change set it.
 int write_change_commands(char* path, const char* output_name, bool report_gone);
 
 // The report of a directory that cannot be entered: its path (with "/"),

@@ -14,6 +14,7 @@
 
 #include "common/ascii.h"
 #include "common/globals.h"
+#include "common/report.h"
 #include "console/listing.h"
 #include "console/menu.h"
 #include "driver/command_file.h"
@@ -241,6 +242,21 @@ int finish(const char* fragment, const char* output_name, const MissPlan& plan) 
     return 1;
 }
 
+// A path typed as a path: the one match, listed or entered. One that
+// cannot be entered (a folder the caller may not enter) is reported under
+// the name typed, with the system's reason ("./closed: Permission
+// denied"), as a typed path that names no directory is: no tree file
+// named it, so none is blamed.
+int finish_typed_path(const char* typed, const char* output_name) {
+    add_named_place();
+    DriveList none;
+    if (list_mode != 0) return finish(typed, output_name, MissPlan{false, false, none, none});
+    int written = write_change_commands(candidates[0].path, output_name, false);
+    if (written != change_dir_gone) return written;
+    report_file_error(typed);
+    return 1;
+}
+
 }  // namespace
 
 int run_program(int argc, char** argv) {
@@ -251,11 +267,9 @@ int run_program(int argc, char** argv) {
     if (status == going_on) status = check_request(request);
     if (status != going_on) return status;
     // A path typed as a path names its directory: the one match, at once.
-    DriveList none;
     switch (take_typed_path(request.search)) {
         case TypedPath::found:
-            add_named_place();
-            return finish(request.search, request.output_name, MissPlan{false, false, none, none});
+            return finish_typed_path(request.search, request.output_name);
         case TypedPath::failed:
             return 1;
         case TypedPath::none:

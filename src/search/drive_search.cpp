@@ -74,8 +74,8 @@ void search_drive(char drive, const char* fragment) {
         return;
     }
 
-    // Outside -t the erase comes whether or not a waiting line stood; -t
-    // erases only a waiting line.
+    // On a terminal, outside -t the erase comes whether or not a waiting
+    // line stood; -t erases only a waiting line. Elsewhere no erase goes.
     if (open_tree_file() > 0 || list_mode == 0) erase_passing_line();
 
     only_listable = platform_is_foreign_file(open_stream);

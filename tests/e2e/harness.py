@@ -185,10 +185,11 @@ class World(unittest.TestCase):
     # --- running the program -------------------------------------------------
 
     def program_command(self, args, prefix=()):
-        """The command line that runs the program with `args`."""
+        """The command line that runs the program with `args`; with a
+        `prefix` (another user, a limit), the program as others may run it."""
         args = [a if isinstance(a, bytes) else str(a) for a in args]
         if not WINE:
-            return list(prefix) + RUNNER + [ZERA2] + args
+            return list(prefix) + RUNNER + [program_for_others() if prefix else ZERA2] + args
         if prefix:
             self.skipTest("runs as another user only on POSIX")
         outside = OUTSIDE + ":"
@@ -352,6 +353,40 @@ def private_locale(source, charmap):
             if made:
                 _LOCALES[name] = {"LC_ALL": name, "LOCPATH": folder}
     return _LOCALES[name]
+
+
+def reachable_by_others(path):
+    """Whether every user may run `path`: the right to execute it, and to
+    enter every folder above it, for others."""
+    path = os.path.realpath(path)
+    while True:
+        if not os.stat(path).st_mode & 0o001:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
+_COPY_FOR_OTHERS = []
+
+
+def program_for_others():
+    """The program as another user may run it: ZERA2 itself where every
+    user may reach it, else (a checkout inside a private folder, as mktemp
+    -d makes it) a copy in a folder of its own that every user may enter,
+    made once and removed at the end."""
+    if reachable_by_others(ZERA2):
+        return ZERA2
+    if not _COPY_FOR_OTHERS:
+        folder = tempfile.mkdtemp(prefix="zera2-program-")
+        atexit.register(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, os.path.basename(ZERA2))
+        shutil.copy2(ZERA2, copy)
+        os.chmod(copy, 0o755)
+        _COPY_FOR_OTHERS.append(copy)
+    return _COPY_FOR_OTHERS[0]
 
 
 def can_drop_privileges():

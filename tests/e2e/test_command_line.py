@@ -2,9 +2,13 @@
 of the search string and of the drives, and the four ends of a run."""
 
 import os
+import subprocess
 import time
+import unittest
 
-from harness import WINE, World, posix_only, private_locale, record
+from harness import (NOBODY, WINE, Result, Terminal, World, can_drop_privileges, posix_only, private_locale,
+                     record, release)
+from test_search import wait_until_asleep
 
 BANNER = (
     b"zera2: Talvane%s's fast directory changer for the command shell\n"
@@ -356,6 +360,31 @@ class TypedPaths(World):
                     self.assertEqual((result.status, result.out, result.err), (1, b"", err))
                     self.assertFalse(os.path.exists(self.command_file()))
 
+    @unittest.skipUnless(can_drop_privileges(), "needs root and setpriv to run as nobody")
+    def test_a_folder_the_caller_may_not_enter(self):
+        # The path names a directory that nobody may not enter: it is
+        # reported under the name typed with the system's reason, as a
+        # path that names none is, status 1; no tree file is blamed, since
+        # none named it. The command file, opened first, stays empty. -t
+        # enters nothing and lists it.
+        closed = self.path("C", "projects/engine/closed")
+        os.makedirs(closed)
+        os.chmod(closed, 0o700)
+        writable = os.path.join(self.base, "writable")
+        os.makedirs(writable)
+        os.chmod(writable, 0o777)
+        command_file = os.path.join(writable, "out.cmd")
+        for argument in ("./closed", closed, "../engine/closed/"):
+            with self.subTest(argument=argument):
+                result = self.run_zera2("-o" + command_file, argument, prefix=NOBODY)
+                self.assertEqual((result.status, result.out, result.err),
+                                 (1, b"", argument.encode() + b": Permission denied\n"))
+                with open(command_file, "rb") as f:
+                    self.assertEqual(f.read(), b"")
+                result = self.run_zera2("-t", argument, prefix=NOBODY)
+                self.assertEqual((result.status, result.out, result.err),
+                                 (0, b"1\nC:/projects/engine/closed\n", b""))
+
 
 @posix_only
 class LiveScanOutsideTheDrives(World):
@@ -383,10 +412,9 @@ class LiveScanOutsideTheDrives(World):
             for mode in (["-t"], ["-o" + self.command_file()]):
                 with self.subTest(label, mode=mode):
                     result = self.run_zera2(*mode, *args, cwd=cwd)
-                    # Outside -t, nothing but the erases of the search.
-                    shown = result.out if mode == ["-t"] else result.out.replace(b"\x1b[K", b"")
+                    # Outside -t, nothing: into a pipe no erase either.
                     expected = out if mode == ["-t"] else b""
-                    self.assertEqual((result.status, shown, result.err), (status, expected, err))
+                    self.assertEqual((result.status, result.out, result.err), (status, expected, err))
 
 
 @posix_only
@@ -462,3 +490,102 @@ class DesktopObjects(World):
         self.assertEqual(result.status, 0)
         self.assertFalse(os.path.exists(self.path("C", "DirTree.kiv")))
         self.assertEqual(self.opened(), [self.path("C", "os2") + "|"])
+
+
+class OutputOffATerminal(World):
+    """Into anything that is not a terminal (a pipe, a file) no escape
+    sequence and no carriage return goes, in any mode, on either stream;
+    on a terminal the progress line and its erase stay. Each stream counts
+    for itself: the erase before an error follows standard error."""
+
+    def setUp(self):
+        super().setUp()
+        self.mkdirs("C", "apps", "tools")
+        self.mkdirs("D", "more")
+        self.run_zera2("-sc")
+        os.rmdir(self.path("C", "tools"))
+
+    def run_into(self, sink, args, env):
+        """The run with standard output and standard error off a terminal:
+        into pipes, or into files."""
+        if sink == "pipes":
+            return self.run_zera2(*args, env=env)
+        out_path, err_path = (os.path.join(self.base, name) for name in ("stdout", "stderr"))
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            status = subprocess.run(self.program_command(args), stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=err, env=self.environment(env), cwd=self.cwd, timeout=60).returncode
+        with open(out_path, "rb") as out, open(err_path, "rb") as err:
+            return Result(status, self.host_text(out.read()), self.host_text(err.read()))
+
+    def assert_clean(self, result, status, out):
+        self.assertEqual((result.status, result.out), (status, out), result)
+        for stream in (result.out, result.err):
+            self.assertNotIn(b"\x1b", stream, result)
+            self.assertNotIn(b"\r", stream, result)
+
+    def test_every_mode_off_a_terminal(self):
+        f = "-o" + self.command_file()
+        listing = b"1\nC:/apps\n"
+        # Each with a piece of what it says on standard error, so that the
+        # row shows the mode it names. The directory gone comes first: the
+        # builds after it drop it from the tree file.
+        cases = [
+            ("a directory gone", [f, "tools"], {}, 1, b"", b"Can't change current directory"),
+            ("a first build", ["-sd"], {}, 1, b"", b""),
+            ("a rebuild", ["-sc"], {}, 1, b"", b""),
+            ("a search", [f, "apps"], {}, 0, b"", b""),
+            ("a listing", ["-t", "apps"], {}, 0, listing, b""),
+            ("a live search", ["-n", f, "apps"], {}, 0, b"", b""),
+            ("a live listing", ["-n", "-t", "apps"], {}, 0, listing, b""),
+            ("a miss", [f, "nothing"], {}, 1, b"", b'Can\'t find "NOTHING".'),
+            ("a miss refreshed", [f, "nothing"], {"ZERA2_MISS": "refresh"}, 1, b"", b"refreshed"),
+            ("a miss with the ages", [f, "nothing"], {"ZERA2_MISS": "age"}, 1, b"", b"was built"),
+            ("a typed path", [f, "./apps"], {}, 0, b"", b""),
+            ("a tree file missing", [f, "e:apps"], {"KIV_DRIVE_E": self.path("D", "more")}, 1, b"",
+             b"E:/DirTree.kiv: No such file or directory\n"),
+            ("a listing after a build, -s read first", ["apps", "-t", "-s"], {}, 0, listing, b""),
+            ("a search after a build, -s read first", ["apps", f, "-s"], {}, 0, b"", b""),
+        ]
+        for label, args, env, status, out, said in cases:
+            for sink in ("pipes", "files"):
+                with self.subTest(label, sink=sink):
+                    result = self.run_into(sink, args, env)
+                    self.assert_clean(result, status, out)
+                    self.assertIn(said, result.err)
+
+    @posix_only
+    def test_the_waiting_line_off_a_terminal(self):
+        # While another process builds the tree file, a search and a
+        # listing wait in silence.
+        for args, out in (([f"-o{self.command_file()}", "apps"], b""), (["-t", "apps"], b"1\nC:/apps\n")):
+            with self.subTest(args=args):
+                holder = self.hold_lock(self.path("C", "DirTree.kiv"), "-x")
+                process = self.start_zera2(*args)
+                wait_until_asleep(process)
+                release(holder)
+                stdout, stderr = process.communicate(timeout=20)
+                self.assert_clean(Result(process.returncode, stdout, stderr), 0, out)
+
+    def test_on_a_terminal_as_ever(self):
+        # The build of -s, read before -t: its progress line and erase,
+        # then the listing; an error after its erase, on standard error.
+        if WINE:
+            self.skipTest("the terminal of the POSIX layer")
+        terminal = Terminal(self, "apps", "-t", "-s")
+        status, output, err = terminal.finish()
+        self.assertEqual((status, output, err),
+                         (0, b"C:/ \x1b[K\rC:/apps \x1b[K\r\x1b[K1\nC:/apps\n", b""))
+        # The erase before an error goes where standard error is a
+        # terminal, whatever standard output is.
+        args, env = [f"-o{self.command_file()}", "e:apps"], {"KIV_DRIVE_E": self.path("D", "more")}
+        said = b"E:/DirTree.kiv: No such file or directory\n"
+        terminal = Terminal(self, env=env, command=self.program_command(args))
+        status, output, err = terminal.finish()
+        self.assertEqual((status, output), (1, b"\x1b[K" + said))
+        status, output, err = Terminal(self, *args, env=env).finish()
+        self.assertEqual((status, output, err), (1, b"", said))
+        out_file = os.path.join(self.base, "stdout")
+        command = ["sh", "-c", 'exec "$@" > "$0"', out_file] + self.program_command(args)
+        status, output, err = Terminal(self, env=env, command=command).finish()
+        with open(out_file, "rb") as f:
+            self.assertEqual((status, output, f.read()), (1, b"\x1b[K" + said, b""))

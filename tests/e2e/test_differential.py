@@ -190,7 +190,7 @@ class DifferentialSearch(World):
         """The offsets, through the menu's highlight."""
         result = self.run_zera2("-o" + self.command_file(), b"c:" + fragment, cwd=cwd, stdin=b"q",
                                 env={"KIV_RANK": "nearer" if nearer else None})
-        want = b"\x1b[K\n\x1b[0;41m"
+        want = b"\n\x1b[0;41m"
         for i, (_, path, offset) in enumerate(expected):
             after = offset + len(fragment)
             want += b"%X: " % i + path[:offset] + b"\x1b[33;1m" + path[offset:after]

@@ -11,8 +11,7 @@ import time
 import unittest
 
 from harness import HeldOutput, World, parse_tree, posix_only, record
-
-WAITING = b'"C:/DirTree.kiv" is now creating by another process.  '
+from test_search import wait_until_asleep
 
 # Every signal whose default action ends the process (SIGXFSZ excepted: the
 # program ignores it, and a write beyond the limit fails as a write).
@@ -38,18 +37,6 @@ def well_formed(test, data):
         test.assertLessEqual(depth, previous + 1)
         test.assertNotIn(b"/", line[2:])
         previous = depth
-
-
-def read_at_least(stream, count, timeout=30):
-    """The first `count` bytes of a process's output, waiting for them."""
-    data = b""
-    deadline = time.time() + timeout
-    while len(data) < count and time.time() < deadline:
-        chunk = os.read(stream.fileno(), count - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 class BlockedBuild:
@@ -160,16 +147,15 @@ class Faults(World):
         build = BlockedBuild(self)
         files = [os.path.join(self.base, "out%d.cmd" % i) for i in range(20)]
         searches = [self.start_zera2("-o" + name, "target") for name in files]
-        # Each search says that it waits before the build may end.
-        starts = [read_at_least(search.stdout, len(WAITING + b"0\r")) for search in searches]
+        # Each search waits (in silence, into a pipe) before the build may
+        # end.
+        for search in searches:
+            wait_until_asleep(search)
         status, _, _ = build.finish()
         self.assertEqual(status, 1)
-        for search, start, name in zip(searches, starts, files):
+        for search, name in zip(searches, files):
             out, err = search.communicate(timeout=30)
-            out = start + out
-            self.assertEqual((search.returncode, err), (0, b""))
-            self.assertTrue(out.startswith(WAITING + b"0\r"), out[:80])
-            self.assertTrue(out.endswith(b"\r\x1b[K"), out[-80:])
+            self.assertEqual((search.returncode, out, err), (0, b"", b""))
             with open(name, "rb") as f:
                 self.assertEqual(f.read(), b'@C:\r\n@cd "\\wide\\99999\\target"')
 

@@ -511,7 +511,7 @@ class ResolvedTargets(World):
                                 env={"DOZA": "de"}, cwd=cwd)
         self.assertEqual(
             result.out,
-            b"\x1b[K\x1b[K\x1b[K\n\x1b[0;41m"
+            b"\n\x1b[0;41m"
             b"0: C:\x1b[33;1m..\x1b[0;41m (C:/OS2)\x1b[m \n"
             b"1: E:\x1b[33;1m..\x1b[m (E:/OS2)\x1b[m \n"
             b"Select => 1\n",

@@ -80,9 +80,9 @@ class Refresh(World):
         self.assertEqual((result.status, self.checked_err(result)), (0, refreshed("C", "4 directories")), result)
         self.assertEqual(self.read_command_file(), b'@C:\r\n@cd "\\Projects\\fresh"')
         # Standard output as any build's and search's into a pipe: no
-        # progress line, the erases of the search, the build and the search
-        # made anew.
-        self.assertEqual(result.out, b"\x1b[K" * 3)
+        # progress line and no erase, neither of the search, nor of the
+        # build, nor of the search made anew.
+        self.assertEqual(result.out, b"")
 
     def test_the_drives_searched_are_refreshed_each_once(self):
         self.map_drive("E")
@@ -131,9 +131,9 @@ class Refresh(World):
         before = self.stamp("C")
         # The command file: none after a miss, empty after a gone directory.
         cases = [
-            (["fresh"], 1, b"\x1b[K", miss("FRESH"), None),
-            (["docs"], 1, b"\x1b[K", gone("C:/docs"), b""),
-            (["d:nothing"], 1, b"\x1b[K", miss("NOTHING"), None),
+            (["fresh"], 1, b"", miss("FRESH"), None),
+            (["docs"], 1, b"", gone("C:/docs"), b""),
+            (["d:nothing"], 1, b"", miss("NOTHING"), None),
         ]
         for answer in (None, "", "yes", "Refresh", "age "):
             for args, status, out, err, left in cases:
@@ -154,7 +154,7 @@ class Refresh(World):
         cases = [
             ("a listing", ["-t", "nothing"], b"0\n", b""),
             ("a live scan", ["-n", "nothing"], None, miss("NOTHING")),
-            ("the parent of a root", [".."], b"\x1b[K", miss("..")),
+            ("the parent of a root", [".."], b"", miss("..")),
         ]
         for answer in ("refresh", "age"):
             for label, args, out, err in cases:
@@ -233,7 +233,7 @@ class Refresh(World):
         os.chmod(outside, 0o777)
         self.out_name = os.path.join(outside, "out.cmd")
         for letter in "OT":
-            subprocess.run(NOBODY + self.program_command(["-s" + letter.lower(), "-t", ":"]), env=self.environment(),
+            subprocess.run(self.program_command(["-s" + letter.lower(), "-t", ":"], NOBODY), env=self.environment(),
                            cwd=self.base, check=True, stdout=subprocess.DEVNULL)
         self.run_zera2("-ssw")
         os.makedirs(os.path.join(own, "new-here"))

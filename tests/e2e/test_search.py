@@ -40,7 +40,7 @@ class TreeFileSearch(World):
                                 env={"DOZA": "d"})
         self.assertEqual(
             result.out,
-            b"\x1b[K\x1b[K\n\x1b[0;41m"
+            b"\n\x1b[0;41m"
             b"0: C:/O\x1b[33;1mS2/\x1b[0;41mAPPS\x1b[m \n"
             b"1: D:/Z\x1b[33;1mS2/\x1b[mQ\x1b[m \n"
             b"Select => 1\n",
@@ -331,6 +331,32 @@ class OtherUsersTreeFiles(World):
              b"C:/shut/inside/payroll-w", b"C:/pub/payroll-4"]))
 
 
+def paths_named_by(data):
+    """The paths of the sound records of a tree file of drive C whose
+    records are whole lines: a record is damaged where its name holds a
+    "/" or a NUL, or its depth byte is below 11; it and every record below
+    it name nothing. A record claiming to be deeper than one below the
+    record before is that record's child. The read starts as if after a
+    record in the root with an empty name."""
+    names, skip, paths = [b""], None, set()
+    for line in data.split(b"\n")[1:-1]:
+        if not line:
+            continue
+        level = line[1] - 10
+        if skip is not None:
+            if level > skip:
+                continue
+            skip = None
+        level = min(level, len(names) + 1)
+        name = line[2:]
+        if level < 1 or b"/" in name or b"\x00" in name:
+            skip = level
+            continue
+        names = names[:level - 1] + [name]
+        paths.add(b"C:" + b"".join(b"/" + n for n in names if n))
+    return paths
+
+
 class DamagedTreeFiles(World):
     def test_damaged_records_are_skipped_with_their_subtrees(self):
         long_name = b"L" * 200
@@ -360,6 +386,41 @@ class DamagedTreeFiles(World):
             with self.subTest(label):
                 self.write_tree("C", records)
                 self.assertEqual(self.listing("c:"), expected)
+
+    def test_a_damaged_record_deeper_by_several_levels(self):
+        # A damaged record stands one level below the record before it,
+        # however much deeper its depth byte says: the skip it starts ends
+        # at the first record at most that deep, so nothing below it is
+        # put under its parent. Random files, with each reader; every path
+        # offered is one that the file names, read here on its own.
+        generator = random.Random(20270104)
+        names = [b"a", b"b", b"ab", b"ba", b"x"]
+        fragments = ["c:", "a", "b", "ab", "/b", "a/"]
+        for round_number in range(40):
+            records, depth = [], 10
+            for _ in range(generator.randrange(4, 14)):
+                depth = generator.choice([11, depth - 1, depth, depth + 1, depth + generator.randrange(2, 9)])
+                depth = max(11, depth)
+                name, byte = generator.choice(names), depth
+                damage = generator.random()
+                if damage < 0.2:
+                    name += b"/" + generator.choice(names)
+                elif damage < 0.25:
+                    name += b"\x00"
+                elif damage < 0.27:
+                    byte = 5
+                records.append(b"\x00" + bytes([byte]) + name + b"\n")
+            self.write_tree("C", records)
+            named = paths_named_by(b"EXT4\n" + b"".join(records))
+            for reader in READERS:
+                for fragment in fragments:
+                    with self.subTest(round=round_number, reader=reader, fragment=fragment):
+                        result = self.run_zera2("-t", fragment, env=reader)
+                        offered = result.out.split(b"\n")[1:-1]
+                        self.assertEqual(result.status, 0, result)
+                        self.assertLessEqual(set(offered), named, records)
+                        if fragment == "c:" and len(named) <= 16:
+                            self.assertEqual(set(offered), named, records)
 
     def test_paths_at_the_limit_of_the_buffer(self):
         # "C:/" and 200 bytes is 203 characters; the second names make
@@ -461,7 +522,7 @@ class LiveScan(World):
         first, second = sorted(os.listdir(cwd)) if WINE else os.listdir(cwd)
         self.assertEqual(
             result.out,
-            b"\x1b[K\n\x1b[0;41m"
+            b"\n\x1b[0;41m"
             b"0: C:/\x1b[33;1mb\x1b[0;41mase/%s\x1b[m \n"
             b"1: C:/\x1b[33;1mb\x1b[mase/%s\x1b[m \n"
             b"Select => 0\n" % (first.encode(), second.encode()),
@@ -528,25 +589,30 @@ def wait_until_asleep(process):
 
 
 class WaitForBuilder(World):
+    @posix_only
     def test_search_waits_while_the_file_is_built(self):
-        # Into a pipe, a search for the menu shows the waiting line once a
-        # second, counting from 0, for as long as the lock is held, and
-        # erases it; released once the second attempt is seen.
+        # On a terminal, a search for the menu shows the waiting line once
+        # a second, counting from 0, for as long as the lock is held, and
+        # erases it; released once the second attempt is seen. Into a pipe
+        # it waits in silence: no line, no return, no erase.
         self.write_tree("C", [("apps", 11)])
         self.mkdirs("C", "apps")
         holder = self.hold_lock(self.path("C", "DirTree.kiv"), "-x")
+        terminal = Terminal(self, "-o" + self.command_file(), "apps")
+        terminal.read_until(WAITING % 1)
+        release(holder)
+        status, output, err = terminal.finish()
+        self.assertEqual((status, err), (0, b""))
+        self.assertTrue(output.startswith(WAITING % 0 + WAITING % 1), output)
+        self.assertEqual(output.split(b"\r")[-1], b"\x1b[K")
+
+        holder = self.hold_lock(self.path("C", "DirTree.kiv"), "-x")
         process = self.start_zera2("-o" + self.command_file(), "apps")
-        seen = b""
-        while not seen.endswith(WAITING % 1):
-            chunk = os.read(process.stdout.fileno(), 1)
-            self.assertNotEqual(chunk, b"", seen)
-            seen += chunk
+        wait_until_asleep(process)
         release(holder)
         out, err = process.communicate(timeout=20)
-        out = seen + out
-        self.assertTrue(out.startswith(WAITING % 0 + WAITING % 1), out)
-        self.assertEqual(out.split(b"\r")[-1], b"\x1b[K")
-        self.assertEqual((process.returncode, err), (0, b""))
+        self.assertEqual((process.returncode, out, err), (0, b"", b""))
+        self.assertEqual(self.read_command_file(), b'@C:\r\n@cd "\\apps"')
 
     @posix_only
     def test_a_listing_waits_in_silence_into_a_pipe(self):

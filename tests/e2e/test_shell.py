@@ -110,11 +110,15 @@ class ShellWorld(World):
         self.assert_no_temporary_file()
 
     def test_other_drive_and_special_targets(self):
+        # Standing in a link on C to a folder of D, the shell is on D: ".."
+        # is D's root, from where the shell stands without links.
+        os.symlink(self.path("D", "work"), self.path("C", "to-work"))
         cases = [
             (["d:zera2"], None, self.path("D", "work/zera2")),
             (["/"], self.path("C", "docs/manual"), self.drives["C"]),
             ([".."], self.path("C", "docs/manual"), self.path("C", "docs")),
             (["d:/"], None, self.drives["D"]),
+            ([".."], self.path("C", "to-work"), self.drives["D"]),
         ]
         for args, cwd, expected in cases:
             with self.subTest(args=args):

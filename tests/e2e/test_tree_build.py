@@ -4,6 +4,7 @@ previous file as it was."""
 
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import time
@@ -65,8 +66,8 @@ class Records(World):
     def test_drive_without_subdirectories(self):
         open(self.path("C", "file"), "w").close()
         result = self.run_zera2("-s")
-        # Into a pipe no progress line, the erase that ends a build as ever.
-        self.assertEqual(result.out, b"\x1b[K")
+        # Into a pipe no progress line and no erase: nothing at all.
+        self.assertEqual(result.out, b"")
         header, records = parse_tree(self.tree_file("C"))
         self.assertEqual(records, [])
         self.assertTrue(self.tree_file("C").endswith(b"\n"))
@@ -83,7 +84,7 @@ class Records(World):
         ]
         for env, out in cases:
             with self.subTest(env=env):
-                self.assertEqual(self.run_zera2("-s", env=env).out, b"\x1b[K")
+                self.assertEqual(self.run_zera2("-s", env=env).out, b"")
                 if not WINE:
                     self.assertEqual(on_terminal(self, "-s", env=env), (1, out))
 
@@ -243,10 +244,29 @@ def on_terminal(world, *args, env=None):
     return status, output
 
 
+class FileSystemNames(World):
+    @posix_only
+    @unittest.skipUnless(shutil.which("unshare") and os.geteuid() == 0, "needs root and unshare")
+    def test_a_mount_point_whose_path_the_table_escapes(self):
+        # The mount table writes a blank, a tab and a backslash in a mount
+        # point as octal escapes ("\040"): the drive's file system is found
+        # all the same and named in the header. The tree file stays in the
+        # tmpfs, seen only inside the namespace: it is read there.
+        for name in ("plain", "my disk", "tab\there", "back\\slash", "two  blanks "):
+            with self.subTest(name=name):
+                root = self.path("C", name)
+                os.makedirs(root)
+                script = 'mount -t tmpfs zera2-test "$1" && env KIV_DRIVE_E="$1" "$2" -se; head -n 1 "$1/DirTree.kiv"'
+                result = self.run_command(["unshare", "-m", "sh", "-c", script, "sh", root, ZERA2])
+                if b"mount" in result.err or b"unshare" in result.err:
+                    self.skipTest("no mount namespace here: %r" % result.err)
+                self.assertEqual((result.out, result.err), (b"TMPFS\n", b""))
+
+
 class DriveOrder(World):
     def test_order_of_builds(self):
         # The order shows in the progress lines of a terminal; into a pipe
-        # only the erase at the end of each build.
+        # nothing is written.
         self.mkdirs("C", "c1")
         self.mkdirs("D", "d1")
         cases = [
@@ -257,7 +277,7 @@ class DriveOrder(World):
         for args, out in cases:
             with self.subTest(args=args):
                 result = self.run_zera2(*args)
-                self.assertEqual((result.status, result.out), (1, b"\x1b[K" * out.count(b"\r\x1b[K")))
+                self.assertEqual((result.status, result.out), (1, b""))
                 if not WINE:
                     self.assertEqual(on_terminal(self, *args), (1, out))
 

@@ -3,11 +3,86 @@ the chosen drive and directory taken over by the batch that called it, and
 names in a double-byte code page."""
 
 import os
+import re
 import subprocess
 import time
 import unittest
 
 from harness import WINE, World, mask_seconds, private_locale
+
+KIV_CMD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shell", "KIV.CMD")
+
+
+class KivCmdText(unittest.TestCase):
+    """What can be told of KIV.CMD without cmd, in every run of the suite
+    (cmd runs it under Wine alone): faults that cmd shows only when the
+    line that holds them runs, or never."""
+
+    def setUp(self):
+        with open(KIV_CMD, "rb") as f:
+            self.data = f.read()
+        lines = [line.strip() for line in self.data.split(b"\r\n")]
+        self.code = [line for line in lines if line and not re.match(rb"(?i)rem\b", line)]
+
+    def commands(self):
+        """Each command of the code, split at "&" outside quotes, with the
+        depth of setlocal it runs at."""
+        scope = 0
+        for line in self.code:
+            for piece in re.findall(rb'(?:"[^"]*"|[^&"])+', line):
+                piece = piece.strip()
+                if re.match(rb"(?i)\(?\s*setlocal\b", piece):
+                    scope += 1
+                elif re.match(rb"(?i)\(?\s*endlocal\b", piece):
+                    scope -= 1
+                yield piece, scope
+
+    def test_lines_end_in_cr_lf(self):
+        # cmd reads a batch by CR LF lines; with a lone line feed its jumps
+        # land in the wrong place.
+        self.assertTrue(self.data.endswith(b"\r\n"))
+        self.assertNotIn(b"\n", self.data.replace(b"\r\n", b""))
+        self.assertNotIn(b"\r", self.data.replace(b"\r\n", b""))
+
+    def test_every_jump_has_its_label(self):
+        labels = {line[1:].split()[0].lower() for line in self.code if line.startswith(b":")}
+        targets = {t.lower() for line in self.code for t in re.findall(rb"(?i)\bgoto\s+:?(\S+)", line)}
+        self.assertTrue(targets)
+        self.assertLessEqual(targets - {b"eof"}, labels)
+
+    def test_blocks_and_local_scopes_close(self):
+        depth = 0
+        for line in self.code:
+            for byte in re.sub(rb'"[^"]*"', b"", line):
+                depth += {ord("("): 1, ord(")"): -1}.get(byte, 0)
+                self.assertGreaterEqual(depth, 0, line)
+        self.assertEqual(depth, 0)
+        scopes = [scope for _, scope in self.commands()]
+        self.assertEqual((min(scopes), scopes[-1]), (0, 0))
+
+    def test_what_it_sets_for_the_caller_is_cleared(self):
+        # Every set quotes the whole assignment, so that no blank at the
+        # end of a line joins the value; what is set outside setlocal, in
+        # the caller's own environment, is cleared before the end; no "!"
+        # asks for delayed expansion, which is off.
+        left = set()
+        for command, scope in self.commands():
+            found = re.search(rb"(?i)(?:^|[\s(])set\s+(.*?)\)?$", command)
+            if found is None:
+                continue
+            assignment = re.fullmatch(rb'"([A-Za-z_][A-Za-z0-9_]*)=([^"]*)"', found.group(1).strip())
+            self.assertIsNotNone(assignment, command)
+            name, value = assignment.groups()
+            if scope == 0:
+                (left.add if value else left.discard)(name)
+        self.assertEqual(left, set())
+        for line in self.code:
+            self.assertNotIn(b"!", line)
+            self.assertNotRegex(line, rb"(?i)EnableDelayedExpansion")
+        # The read of the command file, whose name may hold a "!", runs
+        # with delayed expansion turned off whatever the caller's cmd has.
+        read = next(at for at, line in enumerate(self.code) if re.match(rb"(?i)for /f\b", line))
+        self.assertTrue(any(re.match(rb"(?i)setlocal disabledelayedexpansion$", line) for line in self.code[:read]))
 
 
 @unittest.skipUnless(WINE, "runs zera2.exe and cmd under Wine")
