@@ -255,6 +255,30 @@ class TwoEntryExample(World):
                     wait_until_read(terminal)
                 self.check_burst_answer(terminal, echo, status, entry)
 
+    def test_a_slow_paste_of_some_seconds_is_dropped_whole(self):
+        # A paste over a slow line: a line every 30 ms for 3 seconds, each
+        # sent once the program has read the last, so that no pause
+        # between the pieces is long enough to end the burst.
+        cases = [
+            ("a paste", b"1echo TYPED\n", [b"touch SLOW\n"], b"1\n", 0, 1),
+            ("a bracketed paste", b"\x1b[200~", [b"touch SLOW\n", b"\x1b[201~"], b"none\n", 1, None),
+        ]
+        for label, start, tail, echo, status, entry in cases:
+            with self.subTest(label):
+                with open(self.command_file(), "wb"):
+                    pass
+                terminal = self.menu()
+                terminal.read_until(b"Select => ")
+                terminal.wait_for_key_mode()
+                write_all(terminal.master, start)
+                pieces = [b"echo TYPED\n"] * 100 + tail
+                for piece in pieces:
+                    wait_until_read(terminal)
+                    time.sleep(0.03)  # the line's pace, not a wait for the program
+                    write_all(terminal.master, piece)
+                wait_until_read(terminal)
+                self.check_burst_answer(terminal, echo, status, entry)
+
     def test_a_paste_without_end_does_not_hold_the_program(self):
         # The paste goes on until the program has ended: the program stops
         # waiting for its end after a bounded time and answers.

@@ -183,10 +183,11 @@ Sequence read_rest_of_sequence(const sigset_t& waiting) {
 // a pause of burst_gap_ms ends it, and inside a bracketed paste one of
 // paste_gap_ms. A single key is followed by a pause of
 // key_rest_nanoseconds at most. The whole burst is bounded, so that a
-// paste without end cannot hold the program.
+// paste without end cannot hold the program; the bound leaves a paste of
+// some seconds over a slow line (a serial console, a distant ssh) whole.
 constexpr long long burst_gap_ms = 100;
 constexpr long long paste_gap_ms = 500;
-constexpr long long burst_limit_ms = 2000;
+constexpr long long burst_limit_ms = 5000;
 
 // Reads and drops what came with a key (the rest of a paste, of a
 // bracketed paste `in_paste` has begun, of an escape sequence longer than

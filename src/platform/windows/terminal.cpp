@@ -43,7 +43,7 @@ BOOL WINAPI on_console_event(DWORD) {
 // so that a paste without end cannot hold the program.
 constexpr DWORD key_rest_ms = 20;
 constexpr DWORD burst_gap_ms = 100;
-constexpr ULONGLONG burst_limit_ms = 2000;
+constexpr ULONGLONG burst_limit_ms = 5000;
 
 // Drops what came into the console's input with a key (the rest of a
 // paste, any event that follows within the pause), so that nothing of it
