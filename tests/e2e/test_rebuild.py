@@ -801,6 +801,16 @@ def missing(world):
 # the superuser's next builds.
 WITHOUT_MODE_BYPASS = ["setpriv", "--inh-caps=-dac_override,-dac_read_search",
                        "--bounding-set=-dac_override,-dac_read_search"]
+# The superuser with every capability, in a user namespace that maps the
+# superuser alone: the capabilities pass over the modes of its files only.
+IN_USER_NAMESPACE = ["unshare", "--user", "--map-root-user"]
+
+
+def can_enter_user_namespace():
+    try:
+        return subprocess.run(IN_USER_NAMESPACE + ["true"], capture_output=True).returncode == 0
+    except OSError:
+        return False
 
 
 def without_capability(name):
@@ -882,16 +892,16 @@ class UntrustedCompanions(Rebuilds):
 @posix_only
 @unittest.skipUnless(can_drop_privileges(), "needs root and setpriv")
 class WhoLists(Rebuilds):
-    def test_a_build_without_the_mode_bypass_keeps_nothing_it_could_not_list(self):
+    def check_builds_by(self, prefixes):
         # The superuser's private file holds a folder of another user's
-        # that only the capabilities let it list; without them, and back
-        # with them, each build writes what a full walk would.
+        # that only the capabilities let it list; each build, by each
+        # prefix in turn, writes what a full walk would.
         self.mkdirs("C", "closed/inner", "open/x")
         os.chown(self.path("C", "closed"), NOBODY_ID, NOBODY_ID)
         os.chmod(self.path("C", "closed"), 0o700)
         self.write_tree("C", [])
         os.chmod(self.tree, 0o600)
-        for prefix, closed_listed in ((), True), (WITHOUT_MODE_BYPASS, False), ((), True):
+        for prefix, closed_listed in prefixes:
             with self.subTest(prefix=prefix):
                 age()
                 self.prefix = prefix
@@ -899,6 +909,15 @@ class WhoLists(Rebuilds):
                 self.assertEqual(incremental, self.build(full=True))
                 self.assertEqual(b"C:/closed/inner" in records_of(incremental), closed_listed)
                 self.assertIn(b"C:/closed", records_of(incremental))
+
+    def test_a_build_without_the_mode_bypass_keeps_nothing_it_could_not_list(self):
+        self.check_builds_by([((), True), (WITHOUT_MODE_BYPASS, False), ((), True)])
+
+    @unittest.skipUnless(can_enter_user_namespace(), "needs unshare --user")
+    def test_a_build_in_a_user_namespace_keeps_nothing_it_could_not_list(self):
+        # The same user id and capabilities, but nobody's folder is not the
+        # namespace's: the capabilities do not reach it.
+        self.check_builds_by([((), True), (IN_USER_NAMESPACE, False), ((), True)])
 
     def test_many_groups_on_a_small_stack(self):
         # Who lists is read whole however many groups there are, on a

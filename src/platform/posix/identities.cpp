@@ -281,6 +281,38 @@ const char* mode_bypass() {
 #endif
 }
 
+// The maps of the user namespace the process runs in ("0 0 4294967295"
+// in the first one), blanks run together: inside another namespace the
+// capabilities that pass over file modes reach only the files whose owners
+// it maps, so the same user id and capabilities may see less. Null where
+// they cannot be read; "-" where the host has no user namespaces.
+const char* user_namespace(std::string& maps) {
+#if defined(__linux__)
+    for (const char* name : {"/proc/self/uid_map", "/proc/self/gid_map"}) {
+        std::FILE* map = std::fopen(name, "re");
+        if (map == nullptr) return errno == ENOENT ? "-" : nullptr;
+        bool blank = false;
+        for (int c = std::getc(map); c != EOF; c = std::getc(map)) {
+            if (c == ' ' || c == '\n' || c == '\t') {
+                blank = true;
+                continue;
+            }
+            if (blank && !maps.empty()) maps += ' ';
+            blank = false;
+            maps += static_cast<char>(c);
+        }
+        bool failed = std::ferror(map) != 0;
+        std::fclose(map);
+        if (failed) return nullptr;
+        maps += '/';
+    }
+    return maps.c_str();
+#else
+    (void)maps;
+    return "-";
+#endif
+}
+
 }  // namespace
 
 void platform_identify(const char* paths, std::size_t count, PlatformIdentity* identities) {
@@ -341,8 +373,8 @@ long long platform_clock_now() {
 }
 
 int platform_walk_context(char drive, char* buffer, std::size_t size) {
-    // Who lists: the rights of the user and of the groups, and those that
-    // pass over file modes.
+    // Who lists: the rights of the user and of the groups, those that pass
+    // over file modes, and the files these reach (the user namespace).
     std::vector<gid_t> groups;
     if (!supplementary_groups(groups)) return 1;
     int group_count = static_cast<int>(groups.size());
@@ -362,6 +394,9 @@ int platform_walk_context(char drive, char* buffer, std::size_t size) {
         if (!add("%u,", static_cast<unsigned>(groups[i]))) return 1;
     const char* bypass = mode_bypass();
     if (bypass == nullptr || !add(";bypass %s;", bypass)) return 1;
+    std::string maps;
+    const char* space = user_namespace(maps);
+    if (space == nullptr || !add("maps %s;", space)) return 1;
     // The drive's root, and every other root, which a walk never enters.
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         const Drive* each = find_drive(letter);
