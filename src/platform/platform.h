@@ -114,9 +114,12 @@ int platform_replacement_is_shared();
 // temporary file's name; errno then tells why it could not be removed.
 int platform_replacement_blocked();
 
-// Closes `stream` and puts its content in place of the name it replaces.
-// 0 on success; 1 when any buffered byte failed to reach the file or the
-// replacement failed, errno set and `name` untouched.
+// Closes `stream` and puts its content in place of the name it replaces:
+// written out, synced to the disk and closed, each step checked, before it
+// takes the name in one step; then the folder, where its file system
+// allows, so that the new name lasts too. 0 on success; 1 when any byte
+// failed to reach the file or the disk, the close or the replacement
+// failed, errno set, `name` untouched and the temporary file gone.
 int platform_commit_replacement(std::FILE* stream);
 
 // Drops an unfinished replacement, if one is open; errno is kept.

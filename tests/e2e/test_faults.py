@@ -2,6 +2,7 @@
 tree files cut short anywhere, builds that meet builds and searches, with
 what the user sees and nothing lost."""
 
+import errno
 import os
 import random
 import shutil
@@ -10,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import HeldOutput, World, parse_tree, posix_only, record
+from harness import WINE, HeldOutput, World, parse_tree, posix_only, record
 
 WAITING = b'"C:/DirTree.kiv" is now creating by another process.  '
 
@@ -22,6 +23,8 @@ ENDING_SIGNALS = [getattr(signal, name) for name in (
     "SIGPWR", "SIGSYS") if hasattr(signal, name)]
 if hasattr(signal, "SIGRTMIN"):
     ENDING_SIGNALS += [signal.SIGRTMIN, signal.SIGRTMIN + 1, signal.SIGRTMAX - 1, signal.SIGRTMAX]
+
+HAS_STRACE = shutil.which("strace") is not None and not WINE
 
 
 def well_formed(test, data):
@@ -243,3 +246,90 @@ class Faults(World):
                 self.assertIn(b"\nC:/" + name + b"\n", result.out)
                 live = self.run_zera2("-n", "-t", name[:6], env=env)
                 self.assertIn(b"\nC:/" + name + b"\n", live.out)
+
+
+@unittest.skipUnless(HAS_STRACE, "needs strace")
+class FailedReplacements(World):
+    """strace fails one system call on the new tree file (or its companion,
+    or their folder) as a build puts it in place. Up to the rename the old
+    file stays byte for byte, or none where there was none; no temporary
+    file stays either way."""
+
+    def setUp(self):
+        super().setUp()
+        self.mkdirs("C", "a/b", "c", "new")
+        self.tree = self.path("C", "DirTree.kiv")
+
+    def build_failing(self, calls, error, when, *paths):
+        """A build on one thread with the `when`th call (every one, for None)
+        of `calls` that touches one of `paths` failed with `error`."""
+        inject = "inject=%s:error=%s" % (calls, error) + (":when=%d" % when if when else "")
+        command = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls, "-e", inject]
+        for path in paths:
+            command += ["-P", path]
+        return self.run_command(command + self.program_command(["-s"]),
+                                env={"ZERA2_THREADS": "1", "ASAN_OPTIONS": "detect_leaks=0"})
+
+    def assert_no_temporary_files(self):
+        for suffix in (".tmp", ".state.tmp"):
+            self.assertFalse(os.path.exists(self.tree + suffix), suffix)
+
+    def test_a_failure_before_the_rename_keeps_the_old_file(self):
+        # (calls, error, which call): the new file's make, fill, sync and close
+        cases = [
+            ("newfstatat,fstat,statx", "EIO", 1),  # the look at the new file, under its lock
+            ("fcntl", "EMFILE", 1),  # fdopen's, as the stream is made
+            ("fchmod", "EPERM", 1),
+            ("write", "ENOSPC", 1),
+            ("fsync,fdatasync", "EIO", None),
+            ("fcntl", "EMFILE", 2),  # the second descriptor that keeps the lock
+            ("close", "ENOSPC", 1),  # the stream's, as a network file system reports its write-back
+            ("close", "EIO", 1),
+            ("close", "ENOSPC", None),  # each, under the temporary name and the tree file's own
+            ("rename", "EIO", 1),
+        ]
+        old = b"EXT4\n" + record("old", 11)
+        for calls, error, when in cases:
+            for before in (old, None):
+                with self.subTest(calls=calls, error=error, when=when, old_file=before is not None):
+                    if before is None:
+                        if os.path.exists(self.tree):
+                            os.unlink(self.tree)
+                    else:
+                        with open(self.tree, "wb") as f:
+                            f.write(before)
+                    paths = [self.tree + ".tmp"] + ([self.tree] if when is None else [])
+                    result = self.build_failing(calls, error, when, *paths)
+                    message = "C:/DirTree.kiv: %s\n" % os.strerror(getattr(errno, error))
+                    self.assertEqual((result.status, result.err), (1, message.encode()))
+                    self.assert_no_temporary_files()
+                    if before is None:
+                        self.assertFalse(os.path.exists(self.tree))
+                    else:
+                        self.assertEqual(self.tree_file("C"), before)
+        result = self.run_zera2("-s", "-t", "new")
+        self.assertEqual((result.status, result.err), (0, b""))
+        self.assertTrue(result.out.endswith(b"1\nC:/new\n"), result.out)
+
+    def test_after_the_rename_the_new_file_stands(self):
+        # The folder's sync comes once the new file has its name; the
+        # companion is left out when it cannot be made whole, and the next
+        # build then walks the whole drive.
+        self.run_zera2("-s")
+        companion = self.tree + ".state"
+        self.assertTrue(os.path.exists(companion))
+        cases = [
+            ("fsync,fdatasync", "EIO", None, self.drives["C"], True),
+            ("fsync,fdatasync", "EIO", None, companion + ".tmp", False),
+            ("close", "EIO", 1, companion + ".tmp", False),
+        ]
+        for n, (calls, error, when, path, companion_kept) in enumerate(cases):
+            with self.subTest(calls=calls, path=os.path.basename(path)):
+                self.mkdirs("C", "added%d" % n)
+                result = self.build_failing(calls, error, when, path)
+                self.assertEqual((result.status, result.err), (1, b""))
+                self.assert_no_temporary_files()
+                self.assertIn(b"\x0badded%d\n" % n, self.tree_file("C"))
+                self.assertEqual(os.path.exists(companion), companion_kept)
+                self.run_zera2("-s")
+                self.assertTrue(os.path.exists(companion))
