@@ -20,7 +20,9 @@ constexpr int platform_deny_write = 0x20;
 constexpr unsigned char platform_directory_bit = 0x10;
 
 // Reads the locale and the drive table from the environment. Called once,
-// first thing in a run, before any other operation. From then on a write
+// first thing in a run, before any other operation. Standard input, output
+// and error are open from then on (a closed one on the null device), so
+// that no file opened later stands in for one. From then on a write
 // beyond the process's file-size limit fails with EFBIG like any other
 // failed write, instead of ending the process.
 void platform_start();

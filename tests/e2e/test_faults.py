@@ -206,6 +206,33 @@ class Faults(World):
                         self.assertEqual(self.listing("old"), ["C:/old"])
 
     @posix_only
+    def test_closed_standard_streams_take_no_file_of_the_build(self):
+        # A stream closed at the start is the null device: the warning about
+        # KIV_PRUNE goes nowhere, never into a file the build opened.
+        self.mkdirs("C", "a/b", "T4", "z")
+        env = {"KIV_PRUNE": "C:proc"}
+        tree = self.path("C", "DirTree.kiv")
+        expected = {}
+        for first in (True, False):
+            if first and os.path.exists(tree):
+                os.unlink(tree)
+            result = self.run_zera2("-s", "-t", "a", env=env)
+            self.assertIn(b"KIV_PRUNE", result.err)
+            expected[first] = (result.status, result.out, result.err, self.tree_file("C"))
+        for closed in ([0], [1], [2], [0, 2], [1, 2], [0, 1, 2]):
+            for first in (True, False):
+                with self.subTest(closed=closed, first_build=first):
+                    if first:
+                        os.unlink(tree)
+                    result = self.run_zera2("-s", "-t", "a", env=env,
+                                            preexec=lambda: [os.close(fd) for fd in closed])
+                    status, out, err, data = expected[first]
+                    self.assertEqual(self.tree_file("C"), data)
+                    self.assertEqual((result.status, result.out, result.err),
+                                     (status, b"" if 1 in closed else out, b"" if 2 in closed else err))
+                    self.assertFalse(os.path.exists(tree + ".tmp"))
+
+    @posix_only
     def test_a_first_build_holds_its_temporary_file_and_leaves_nothing_when_killed(self):
         self.wide_tree()
         tree = self.path("C", "DirTree.kiv")
