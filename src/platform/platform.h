@@ -101,8 +101,10 @@ constexpr char platform_replacement_suffix[] = ".tmp";
 // makes it where other users may reach it, and 0600 otherwise, less the
 // umask. Any signal that would end the program while a replacement is
 // open removes the temporary file first and then ends it by that same
-// signal. When `name` did not exist before, a replacement that does not
-// complete removes the empty file made to hold it. Null on failure, errno
+// signal, a crash that used up the stack included (the handler has a stack
+// of its own); a signal ignored when the program started stays ignored.
+// When `name` did not exist before, a replacement that does not complete
+// removes the empty file made to hold it. Null on failure, errno
 // set. One replacement at a time.
 std::FILE* platform_open_replacement(const char* name);
 

@@ -7,6 +7,7 @@ import os
 import random
 import shutil
 import signal
+import sys
 import threading
 import time
 import unittest
@@ -25,6 +26,15 @@ if hasattr(signal, "SIGRTMIN"):
     ENDING_SIGNALS += [signal.SIGRTMIN, signal.SIGRTMIN + 1, signal.SIGRTMAX - 1, signal.SIGRTMAX]
 
 HAS_STRACE = shutil.which("strace") is not None and not WINE
+TSAN = bool(os.environ.get("ZERA2_TSAN"))
+
+
+def ignoring(numbers):
+    """A command put before the program that starts it with the signals
+    `numbers` ignored, as nohup or a shell's background job does."""
+    code = "import os, signal, sys\nfor n in sys.argv[1].split(','):\n    signal.signal(int(n), signal.SIG_IGN)\n" \
+        "os.execv(sys.argv[2], sys.argv[2:])"
+    return [sys.executable, "-c", code, ",".join(str(int(n)) for n in numbers)]
 
 
 def well_formed(test, data):
@@ -59,8 +69,8 @@ class BlockedBuild:
     """A build whose progress output is held, so that it stops in the middle
     of its walk, holding the tree file, until `finish` lets it go on."""
 
-    def __init__(self, world, *args):
-        self.held = HeldOutput(world, "-s", *args)
+    def __init__(self, world, *args, prefix=()):
+        self.held = HeldOutput(world, "-s", *args, prefix=prefix)
         self.process = self.held.process
         # It first writes its progress out once it holds its locks: the
         # tree file's, and the temporary file's, which is all a first build
@@ -204,6 +214,26 @@ class Faults(World):
                     else:
                         self.assertEqual(self.tree_file("C"), old)
                         self.assertEqual(self.listing("old"), ["C:/old"])
+
+    @posix_only
+    def test_signals_ignored_at_the_start_stay_ignored_during_a_build(self):
+        # Sent while the build holds its temporary file: the build ends as
+        # if nothing had come.
+        self.wide_tree()
+        for numbers in ([signal.SIGUSR1], [signal.SIGHUP], [signal.SIGINT, signal.SIGQUIT], [signal.SIGTERM],
+                        [signal.SIGPIPE, signal.SIGALRM]):
+            with self.subTest(signals=numbers):
+                tree = self.path("C", "DirTree.kiv")
+                if os.path.exists(tree):
+                    os.unlink(tree)
+                build = BlockedBuild(self, "-t", "00042", prefix=ignoring(numbers))
+                for number in numbers:
+                    build.process.send_signal(number)
+                status, out, err = build.finish()
+                self.assertEqual((status, err), (0, b""))
+                self.assertTrue(out.endswith(b"1\nC:/wide/00042\n"), out[-40:])
+                self.assertEqual(len(parse_tree(self.tree_file("C"))[1]), 10001)
+                self.assertFalse(os.path.exists(tree + ".tmp"))
 
     @posix_only
     def test_closed_standard_streams_take_no_file_of_the_build(self):

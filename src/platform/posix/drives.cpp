@@ -265,15 +265,14 @@ int platform_fs_name(const char* drive_name, char* buffer, std::size_t size) {
     std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
     if (mounts == nullptr) return 1;
     const char* root = drive->root_length == 0 ? "/" : drive->root;
-    char line[4096];
+    // Static, as the caller's stack may be small (one thread asks).
+    static char line[4096], mount_point[PATH_MAX], escaped[PATH_MAX];
     char type[64] = "";
     std::size_t best_length = 0;
     bool found = false;
     // Each line: id parent major:minor root mount-point options ... - type ...
     while (std::fgets(line, sizeof line, mounts) != nullptr) {
         unsigned major = 0, minor = 0;
-        char mount_point[PATH_MAX];
-        char escaped[PATH_MAX];
         if (std::sscanf(line, "%*s %*s %u:%u %*s %4095s", &major, &minor, escaped) != 3) continue;
         if (makedev(major, minor) != drive->device) continue;
         std::size_t length = decode_mount_point(escaped, mount_point, sizeof mount_point);

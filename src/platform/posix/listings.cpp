@@ -66,11 +66,11 @@ void load_submounts(const Drive& drive, Submounts& found) {
         found.by_device = true;
         return;
     }
-    char line[4096];
+    // Static, as a walk's stack may be small: loaded on the walk's thread,
+    // before the workers start.
+    static char line[4096], escaped[PATH_MAX], point[PATH_MAX];
     while (std::fgets(line, sizeof line, table) != nullptr) {
-        char escaped[PATH_MAX];
         if (std::sscanf(line, "%*s %*s %*s %*s %4095s", escaped) != 1) continue;
-        char point[PATH_MAX];
         std::size_t out = decode_mount_point(escaped, point, sizeof point);
         if (std::strncmp(point, drive.root, drive.root_length) != 0 || point[drive.root_length] != '/' ||
             point[drive.root_length + 1] == '\0')

@@ -120,6 +120,11 @@ struct Replacement {
 Replacement replacement;
 char replacement_buffer[1 << 17];
 
+// The stack the signal handler runs on, so that it still runs when the
+// program's own stack is used up (a crash by overflow), and removes the
+// temporary file.
+alignas(16) char handler_stack[1 << 16];
+
 // Runs in the signal handler: only async-signal-safe calls.
 void end_replacement_by_signal(int signal_number) {
     if (replacement.temporary_taken) unlink(replacement.temporary);
@@ -129,8 +134,16 @@ void end_replacement_by_signal(int signal_number) {
 }
 
 void catch_ending_signals() {
+    static bool stack_given = false;
+    if (!stack_given) {
+        stack_t stack = {};
+        stack.ss_sp = handler_stack;
+        stack.ss_size = sizeof handler_stack;
+        stack_given = sigaltstack(&stack, nullptr) == 0;
+    }
     struct sigaction handler = {};
     handler.sa_handler = end_replacement_by_signal;
+    handler.sa_flags = SA_ONSTACK;
     sigfillset(&handler.sa_mask);
     for (int signal_number = 1; signal_number < signal_count; ++signal_number) {
         if (!is_ending_signal(signal_number)) continue;
