@@ -197,10 +197,13 @@ bool is_nested_name(const Listing& listing, const char* name) {
 
 // platform_list_for_everyone; read by the read-ahead's workers too, which
 // may still read ahead of a walk that has ended as the next begins.
-std::atomic<bool> for_everyone{false};
+// This flag and the next, which the workers read at every directory, each
+// have a cache line of their own: on one with the end of `listings`, which
+// the walk writes, full builds took a sixth longer.
+alignas(64) std::atomic<bool> for_everyone{false};
 
 // platform_list_identities, read by the workers too; platform_list_some.
-std::atomic<bool> identities_read{false};
+alignas(64) std::atomic<bool> identities_read{false};
 bool some_listed;
 
 // The directory that the drive path `path`, whose parent has no open
