@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import WINE, HeldOutput, World, parse_tree, posix_only, record
+from harness import HeldOutput, World, parse_tree, posix_only, record
 
 WAITING = b'"C:/DirTree.kiv" is now creating by another process.  '
 
@@ -25,8 +25,7 @@ ENDING_SIGNALS = [getattr(signal, name) for name in (
 if hasattr(signal, "SIGRTMIN"):
     ENDING_SIGNALS += [signal.SIGRTMIN, signal.SIGRTMIN + 1, signal.SIGRTMAX - 1, signal.SIGRTMAX]
 
-HAS_STRACE = shutil.which("strace") is not None and not WINE
-TSAN = bool(os.environ.get("ZERA2_TSAN"))
+HAS_STRACE = shutil.which("strace") is not None
 
 
 def ignoring(numbers):
@@ -305,6 +304,7 @@ class Faults(World):
                 self.assertIn(b"\nC:/" + name + b"\n", live.out)
 
 
+@posix_only
 @unittest.skipUnless(HAS_STRACE, "needs strace")
 class FailedReplacements(World):
     """strace fails one system call on the new tree file (or its companion,
