@@ -7,6 +7,7 @@ import os
 import random
 import shutil
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -62,6 +63,37 @@ def read_at_least(stream, count, timeout=30):
             break
         data += chunk
     return data
+
+
+def traced_child(tracer):
+    """The process that the tracer `tracer` (a Popen) started, or None."""
+    try:
+        with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
+            children = f.read().split()
+    except OSError:
+        return None
+    return int(children[0]) if children else None
+
+
+def wait_in_call_on(tracer, path, timeout=30):
+    """The pid of the program that `tracer` runs, once it stands in a system
+    call whose first or second argument is `path` (held there by strace)."""
+    wanted = os.fsencode(path) + b"\0"
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        pid = traced_child(tracer)
+        try:
+            with open("/proc/%d/syscall" % pid) as f:
+                fields = f.read().split()
+            with open("/proc/%d/mem" % pid, "rb") as memory:
+                for argument in fields[1:3]:
+                    memory.seek(int(argument, 16))
+                    if memory.read(len(wanted)) == wanted:
+                        return pid
+        except (OSError, TypeError, ValueError, IndexError, OverflowError):
+            pass
+        time.sleep(0.001)
+    raise AssertionError("the traced program never called on %s" % path)
 
 
 class BlockedBuild:
@@ -390,3 +422,28 @@ class FailedReplacements(World):
                 self.assertEqual(os.path.exists(companion), companion_kept)
                 self.run_zera2("-s")
                 self.assertTrue(os.path.exists(companion))
+
+    def test_the_temporary_file_stays_locked_until_it_has_the_name(self):
+        # strace holds a first build at the rename of its temporary file,
+        # which its stream no longer holds and whose lock is all that keeps
+        # other builds away: a second build meanwhile is refused. Killed,
+        # strace lets the first one go on, and it completes.
+        self.mkdirs("C", "later")
+        temporary = self.tree + ".tmp"
+        command = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", temporary, "-e", "trace=rename,renameat,renameat2",
+                   "-e", "inject=rename,renameat,renameat2:delay_enter=60000000"]
+        tracer = subprocess.Popen(command + self.program_command(["-s", "-t", "later"]), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.cwd,
+                                  env=self.environment({"ZERA2_THREADS": "1", "ASAN_OPTIONS": "detect_leaks=0"}))
+        try:
+            wait_in_call_on(tracer, temporary)
+            second = self.run_zera2("-s", env={"ZERA2_WAIT": "no"})
+            self.assertEqual((second.status, second.err), (1, b"C:/DirTree.kiv: Permission denied\n"))
+            self.assertTrue(os.path.exists(temporary))
+        finally:
+            tracer.kill()
+            out, err = tracer.communicate(timeout=60)
+        self.assertEqual(err, b"")
+        self.assertTrue(out.endswith(b"1\nC:/later\n"), out)
+        self.assert_no_temporary_files()
+        self.assertIn(b"\x0blater\n", self.tree_file("C"))
