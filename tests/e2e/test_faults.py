@@ -37,34 +37,6 @@ def ignoring(numbers):
     return [sys.executable, "-c", code, ",".join(str(int(n)) for n in numbers)]
 
 
-def well_formed(test, data):
-    """A tree file as a build writes it: a header, then records that end in
-    a line feed, start at depth 11 and go down at most one level at a time."""
-    test.assertTrue(data.endswith(b"\n"))
-    header, _, body = data.partition(b"\n")
-    test.assertTrue(header)
-    previous = 10
-    for line in body.split(b"\n")[:-1]:
-        test.assertGreaterEqual(len(line), 3, line)
-        depth = line[1]
-        test.assertGreaterEqual(depth, 11)
-        test.assertLessEqual(depth, previous + 1)
-        test.assertNotIn(b"/", line[2:])
-        previous = depth
-
-
-def read_at_least(stream, count, timeout=30):
-    """The first `count` bytes of a process's output, waiting for them."""
-    data = b""
-    deadline = time.time() + timeout
-    while len(data) < count and time.time() < deadline:
-        chunk = os.read(stream.fileno(), count - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
 def traced_child(tracer):
     """The process that the tracer `tracer` (a Popen) started, or None."""
     try:
@@ -94,6 +66,34 @@ def wait_in_call_on(tracer, path, timeout=30):
             pass
         time.sleep(0.001)
     raise AssertionError("the traced program never called on %s" % path)
+
+
+def well_formed(test, data):
+    """A tree file as a build writes it: a header, then records that end in
+    a line feed, start at depth 11 and go down at most one level at a time."""
+    test.assertTrue(data.endswith(b"\n"))
+    header, _, body = data.partition(b"\n")
+    test.assertTrue(header)
+    previous = 10
+    for line in body.split(b"\n")[:-1]:
+        test.assertGreaterEqual(len(line), 3, line)
+        depth = line[1]
+        test.assertGreaterEqual(depth, 11)
+        test.assertLessEqual(depth, previous + 1)
+        test.assertNotIn(b"/", line[2:])
+        previous = depth
+
+
+def read_at_least(stream, count, timeout=30):
+    """The first `count` bytes of a process's output, waiting for them."""
+    data = b""
+    deadline = time.time() + timeout
+    while len(data) < count and time.time() < deadline:
+        chunk = os.read(stream.fileno(), count - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
 
 
 class BlockedBuild:
