@@ -209,8 +209,11 @@ char platform_current_drive() {
     return best != 0 ? best : 'C';
 }
 
+// Static, in the calls of one thread that would hold a host path beside
+// the one host_path works on: a stack the user's limit keeps small then
+// holds neither.
 int platform_change_dir(const char* path) {
-    char host[PATH_MAX];
+    static char host[PATH_MAX];
     if (host_path(path, host, sizeof host) != 0 || chdir(host) != 0) return 1;
     if (path[0] != '\0' && path[1] == ':') changed_drive = path[0];
     return 0;
@@ -246,8 +249,7 @@ int platform_drive_path_of(const char* path, char* buffer, std::size_t size) {
 void platform_full_path(char* buffer, const char* path, std::size_t size) {
     if (size == 0) return;
     buffer[0] = '\0';
-    char host[PATH_MAX];
-    char resolved[PATH_MAX];
+    static char host[PATH_MAX], resolved[PATH_MAX];  // as platform_change_dir's
     if (path[0] == '\0' || path[1] != ':') return;
     char letter = ascii_upper(path[0]);
     const Drive* drive = find_drive(letter);
@@ -306,7 +308,7 @@ int platform_is_foreign_file(std::FILE* stream) {
 }
 
 int platform_may_list_parent(const char* path) {
-    char host[PATH_MAX];
+    static char host[PATH_MAX];  // as platform_change_dir's
     if (host_path(path, host, sizeof host) != 0) return 0;
     char* slash = std::strrchr(host, '/');
     if (slash == nullptr) return 0;
