@@ -20,7 +20,9 @@ constexpr int platform_deny_write = 0x20;
 constexpr unsigned char platform_directory_bit = 0x10;
 
 // Reads the locale and the drive table from the environment. Called once,
-// first thing in a run, before any other operation. From then on a write
+// first thing in a run, before any other operation. Standard input, output
+// and error are open from then on (a closed one on the null device), so
+// that no file opened later stands in for one. From then on a write
 // beyond the process's file-size limit fails with EFBIG like any other
 // failed write, instead of ending the process.
 void platform_start();
@@ -99,8 +101,10 @@ constexpr char platform_replacement_suffix[] = ".tmp";
 // makes it where other users may reach it, and 0600 otherwise, less the
 // umask. Any signal that would end the program while a replacement is
 // open removes the temporary file first and then ends it by that same
-// signal. When `name` did not exist before, a replacement that does not
-// complete removes the empty file made to hold it. Null on failure, errno
+// signal, a crash that used up the stack included (the handler has a stack
+// of its own); a signal ignored when the program started stays ignored.
+// When `name` did not exist before, a replacement that does not complete
+// removes the empty file made to hold it. Null on failure, errno
 // set. One replacement at a time.
 std::FILE* platform_open_replacement(const char* name);
 
@@ -114,9 +118,12 @@ int platform_replacement_is_shared();
 // temporary file's name; errno then tells why it could not be removed.
 int platform_replacement_blocked();
 
-// Closes `stream` and puts its content in place of the name it replaces.
-// 0 on success; 1 when any buffered byte failed to reach the file or the
-// replacement failed, errno set and `name` untouched.
+// Closes `stream` and puts its content in place of the name it replaces:
+// written out, synced to the disk and closed, each step checked, before it
+// takes the name in one step; then the folder, where its file system
+// allows, so that the new name lasts too. 0 on success; 1 when any byte
+// failed to reach the file or the disk, the close or the replacement
+// failed, errno set, `name` untouched and the temporary file gone.
 int platform_commit_replacement(std::FILE* stream);
 
 // Drops an unfinished replacement, if one is open; errno is kept.

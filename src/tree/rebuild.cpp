@@ -98,12 +98,16 @@ std::string context_text(char drive) {
     return text;
 }
 
+// The block read_whole reads through: static, as a build's stack may be
+// small (one build at a time, on one thread).
+char read_block[65536];
+
 bool read_whole(std::FILE* stream, std::string& out) {
     if (stream == nullptr) return false;
     out.clear();
-    char block[65536];
+    char* block = read_block;
     std::size_t got;
-    while ((got = std::fread(block, 1, sizeof block, stream)) > 0) out.append(block, got);
+    while ((got = std::fread(block, 1, sizeof read_block, stream)) > 0) out.append(block, got);
     bool read = std::ferror(stream) == 0;
     std::fclose(stream);
     return read;

@@ -2,10 +2,13 @@
 tree files cut short anywhere, builds that meet builds and searches, with
 what the user sees and nothing lost."""
 
+import errno
 import os
 import random
 import shutil
 import signal
+import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -21,6 +24,47 @@ ENDING_SIGNALS = [getattr(signal, name) for name in (
     "SIGPWR", "SIGSYS") if hasattr(signal, name)]
 if hasattr(signal, "SIGRTMIN"):
     ENDING_SIGNALS += [signal.SIGRTMIN, signal.SIGRTMIN + 1, signal.SIGRTMAX - 1, signal.SIGRTMAX]
+
+HAS_STRACE = shutil.which("strace") is not None
+
+
+def ignoring(numbers):
+    """A command put before the program that starts it with the signals
+    `numbers` ignored, as nohup or a shell's background job does."""
+    code = "import os, signal, sys\nfor n in sys.argv[1].split(','):\n    signal.signal(int(n), signal.SIG_IGN)\n" \
+        "os.execv(sys.argv[2], sys.argv[2:])"
+    return [sys.executable, "-c", code, ",".join(str(int(n)) for n in numbers)]
+
+
+def traced_child(tracer):
+    """The process that the tracer `tracer` (a Popen) started, or None."""
+    try:
+        with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
+            children = f.read().split()
+    except OSError:
+        return None
+    return int(children[0]) if children else None
+
+
+def wait_in_call_on(tracer, path, timeout=30):
+    """The pid of the program that `tracer` runs, once it stands in a system
+    call whose first or second argument is `path` (held there by strace)."""
+    wanted = os.fsencode(path) + b"\0"
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        pid = traced_child(tracer)
+        try:
+            with open("/proc/%d/syscall" % pid) as f:
+                fields = f.read().split()
+            with open("/proc/%d/mem" % pid, "rb") as memory:
+                for argument in fields[1:3]:
+                    memory.seek(int(argument, 16))
+                    if memory.read(len(wanted)) == wanted:
+                        return pid
+        except (OSError, TypeError, ValueError, IndexError, OverflowError):
+            pass
+        time.sleep(0.001)
+    raise AssertionError("the traced program never called on %s" % path)
 
 
 def well_formed(test, data):
@@ -43,8 +87,8 @@ class BlockedBuild:
     """A build whose progress output is held, so that it stops in the middle
     of its walk, holding the tree file, until `finish` lets it go on."""
 
-    def __init__(self, world, *args):
-        self.held = HeldOutput(world, "-s", *args)
+    def __init__(self, world, *args, prefix=()):
+        self.held = HeldOutput(world, "-s", *args, prefix=prefix)
         self.process = self.held.process
         # It first writes its progress out once it holds its locks: the
         # tree file's, and the temporary file's, which is all a first build
@@ -189,6 +233,53 @@ class Faults(World):
                         self.assertEqual(self.listing("old"), ["C:/old"])
 
     @posix_only
+    def test_signals_ignored_at_the_start_stay_ignored_during_a_build(self):
+        # Sent while the build holds its temporary file: the build ends as
+        # if nothing had come.
+        self.wide_tree()
+        for numbers in ([signal.SIGUSR1], [signal.SIGHUP], [signal.SIGINT, signal.SIGQUIT], [signal.SIGTERM],
+                        [signal.SIGPIPE, signal.SIGALRM]):
+            with self.subTest(signals=numbers):
+                tree = self.path("C", "DirTree.kiv")
+                if os.path.exists(tree):
+                    os.unlink(tree)
+                build = BlockedBuild(self, "-t", "00042", prefix=ignoring(numbers))
+                for number in numbers:
+                    build.process.send_signal(number)
+                status, out, err = build.finish()
+                self.assertEqual((status, err), (0, b""))
+                self.assertTrue(out.endswith(b"1\nC:/wide/00042\n"), out[-40:])
+                self.assertEqual(len(parse_tree(self.tree_file("C"))[1]), 10001)
+                self.assertFalse(os.path.exists(tree + ".tmp"))
+
+    @posix_only
+    def test_closed_standard_streams_take_no_file_of_the_build(self):
+        # A stream closed at the start is the null device: the warning about
+        # KIV_PRUNE goes nowhere, never into a file the build opened.
+        self.mkdirs("C", "a/b", "T4", "z")
+        env = {"KIV_PRUNE": "C:proc"}
+        tree = self.path("C", "DirTree.kiv")
+        expected = {}
+        for first in (True, False):
+            if first and os.path.exists(tree):
+                os.unlink(tree)
+            result = self.run_zera2("-s", "-t", "a", env=env)
+            self.assertIn(b"KIV_PRUNE", result.err)
+            expected[first] = (result.status, result.out, result.err, self.tree_file("C"))
+        for closed in ([0], [1], [2], [0, 2], [1, 2], [0, 1, 2]):
+            for first in (True, False):
+                with self.subTest(closed=closed, first_build=first):
+                    if first:
+                        os.unlink(tree)
+                    result = self.run_zera2("-s", "-t", "a", env=env,
+                                            preexec=lambda: [os.close(fd) for fd in closed])
+                    status, out, err, data = expected[first]
+                    self.assertEqual(self.tree_file("C"), data)
+                    self.assertEqual((result.status, result.out, result.err),
+                                     (status, b"" if 1 in closed else out, b"" if 2 in closed else err))
+                    self.assertFalse(os.path.exists(tree + ".tmp"))
+
+    @posix_only
     def test_a_first_build_holds_its_temporary_file_and_leaves_nothing_when_killed(self):
         self.wide_tree()
         tree = self.path("C", "DirTree.kiv")
@@ -229,3 +320,116 @@ class Faults(World):
                 self.assertIn(b"\nC:/" + name + b"\n", result.out)
                 live = self.run_zera2("-n", "-t", name[:6], env=env)
                 self.assertIn(b"\nC:/" + name + b"\n", live.out)
+
+
+@posix_only
+@unittest.skipUnless(HAS_STRACE, "needs strace")
+class FailedReplacements(World):
+    """strace fails one system call on the new tree file (or its companion,
+    or their folder) as a build puts it in place. Up to the rename the old
+    file stays byte for byte, or none where there was none; no temporary
+    file stays either way."""
+
+    def setUp(self):
+        super().setUp()
+        self.mkdirs("C", "a/b", "c", "new")
+        self.tree = self.path("C", "DirTree.kiv")
+
+    def build_failing(self, calls, error, when, *paths):
+        """A build on one thread with the `when`th call (every one, for None)
+        of `calls` that touches one of `paths` failed with `error`."""
+        inject = "inject=%s:error=%s" % (calls, error) + (":when=%d" % when if when else "")
+        command = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls, "-e", inject]
+        for path in paths:
+            command += ["-P", path]
+        return self.run_command(command + self.program_command(["-s"]),
+                                env={"ZERA2_THREADS": "1", "ASAN_OPTIONS": "detect_leaks=0"})
+
+    def assert_no_temporary_files(self):
+        for suffix in (".tmp", ".state.tmp"):
+            self.assertFalse(os.path.exists(self.tree + suffix), suffix)
+
+    def test_a_failure_before_the_rename_keeps_the_old_file(self):
+        # (calls, error, which call): the new file's make, fill, sync and close
+        cases = [
+            ("newfstatat,fstat,statx", "EIO", 1),  # the look at the new file, under its lock
+            ("fcntl", "EMFILE", 1),  # fdopen's, as the stream is made
+            ("fchmod", "EPERM", 1),
+            ("write", "ENOSPC", 1),
+            ("fsync,fdatasync", "EIO", None),
+            ("fcntl", "EMFILE", 2),  # the second descriptor that keeps the lock
+            ("close", "ENOSPC", 1),  # the stream's, as a network file system reports its write-back
+            ("close", "EIO", 1),
+            ("close", "ENOSPC", None),  # each, under the temporary name and the tree file's own
+            ("rename", "EIO", 1),
+        ]
+        old = b"EXT4\n" + record("old", 11)
+        for calls, error, when in cases:
+            for before in (old, None):
+                with self.subTest(calls=calls, error=error, when=when, old_file=before is not None):
+                    if before is None:
+                        if os.path.exists(self.tree):
+                            os.unlink(self.tree)
+                    else:
+                        with open(self.tree, "wb") as f:
+                            f.write(before)
+                    paths = [self.tree + ".tmp"] + ([self.tree] if when is None else [])
+                    result = self.build_failing(calls, error, when, *paths)
+                    message = "C:/DirTree.kiv: %s\n" % os.strerror(getattr(errno, error))
+                    self.assertEqual((result.status, result.err), (1, message.encode()))
+                    self.assert_no_temporary_files()
+                    if before is None:
+                        self.assertFalse(os.path.exists(self.tree))
+                    else:
+                        self.assertEqual(self.tree_file("C"), before)
+        result = self.run_zera2("-s", "-t", "new")
+        self.assertEqual((result.status, result.err), (0, b""))
+        self.assertTrue(result.out.endswith(b"1\nC:/new\n"), result.out)
+
+    def test_after_the_rename_the_new_file_stands(self):
+        # The folder's sync comes once the new file has its name; the
+        # companion is left out when it cannot be made whole, and the next
+        # build then walks the whole drive.
+        self.run_zera2("-s")
+        companion = self.tree + ".state"
+        self.assertTrue(os.path.exists(companion))
+        cases = [
+            ("fsync,fdatasync", "EIO", None, self.drives["C"], True),
+            ("fsync,fdatasync", "EIO", None, companion + ".tmp", False),
+            ("close", "EIO", 1, companion + ".tmp", False),
+        ]
+        for n, (calls, error, when, path, companion_kept) in enumerate(cases):
+            with self.subTest(calls=calls, path=os.path.basename(path)):
+                self.mkdirs("C", "added%d" % n)
+                result = self.build_failing(calls, error, when, path)
+                self.assertEqual((result.status, result.err), (1, b""))
+                self.assert_no_temporary_files()
+                self.assertIn(b"\x0badded%d\n" % n, self.tree_file("C"))
+                self.assertEqual(os.path.exists(companion), companion_kept)
+                self.run_zera2("-s")
+                self.assertTrue(os.path.exists(companion))
+
+    def test_the_temporary_file_stays_locked_until_it_has_the_name(self):
+        # strace holds a first build at the rename of its temporary file,
+        # which its stream no longer holds and whose lock is all that keeps
+        # other builds away: a second build meanwhile is refused. Killed,
+        # strace lets the first one go on, and it completes.
+        self.mkdirs("C", "later")
+        temporary = self.tree + ".tmp"
+        command = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", temporary, "-e", "trace=rename,renameat,renameat2",
+                   "-e", "inject=rename,renameat,renameat2:delay_enter=60000000"]
+        tracer = subprocess.Popen(command + self.program_command(["-s", "-t", "later"]), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.cwd,
+                                  env=self.environment({"ZERA2_THREADS": "1", "ASAN_OPTIONS": "detect_leaks=0"}))
+        try:
+            wait_in_call_on(tracer, temporary)
+            second = self.run_zera2("-s", env={"ZERA2_WAIT": "no"})
+            self.assertEqual((second.status, second.err), (1, b"C:/DirTree.kiv: Permission denied\n"))
+            self.assertTrue(os.path.exists(temporary))
+        finally:
+            tracer.kill()
+            out, err = tracer.communicate(timeout=60)
+        self.assertEqual(err, b"")
+        self.assertTrue(out.endswith(b"1\nC:/later\n"), out)
+        self.assert_no_temporary_files()
+        self.assertIn(b"\x0blater\n", self.tree_file("C"))

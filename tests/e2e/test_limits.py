@@ -7,11 +7,15 @@ on one thread writes without a limit, or the build fails with a message."""
 import os
 import resource
 import shutil
+import signal
 import unittest
 
 from harness import NOBODY, World, can_drop_privileges, parse_tree, posix_only
 
 THREADS = ["1", "2", None]  # None: the default pool
+# A sanitizer's build (CI sets these for its runs): its frames are several
+# times the program's own, and its runtime takes the stack's last pages.
+SANITIZED = bool(os.environ.get("ASAN_OPTIONS") or os.environ.get("ZERA2_TSAN"))
 
 
 def grid(root, width, depth=1):
@@ -196,6 +200,90 @@ class DescriptorLimits(LimitedWorld):
     # and says so.
     def test_on_one_thread(self):
         self.run_limited("1", [20])
+
+
+@posix_only
+@unittest.skipIf(SANITIZED, "a sanitizer's build needs stacks of its own size")
+class SmallStacks(LimitedWorld):
+    """Under a small RLIMIT_STACK, on a tree as deep as a drive path of 259
+    characters allows: every mode gives what it gives without a limit, and
+    a crash by overflow still removes the temporary file."""
+
+    def setUp(self):
+        super().setUp()
+        deep = self.drives["C"]
+        for _ in range(200):
+            deep = os.path.join(deep, "d")
+        os.makedirs(deep)
+        grid(self.drives["C"], 6)
+
+    def run_limited(self, stack, *args, env=None):
+        return self.run_zera2(*args, env=env, preexec=None if stack is None else limit(resource.RLIMIT_STACK, stack))
+
+    def test_every_mode(self):
+        # (name, arguments, environment); the builds compare the tree file too
+        modes = [
+            ("full build", ["-s"], {"ZERA2_REBUILD": "full"}),
+            ("rebuild", ["-s"], {}),
+            ("build and list", ["-s", "-t", "d/d/d/d"], {}),
+            ("search", ["-t", "d/d/d"], {}),
+            ("search by drive", ["-t", "c:d"], {}),
+            ("live scan", ["-n", "-t", "dd"], {}),
+            ("live scan to the bottom", ["-n", "-t", "/".join(["d"] * 40)], {}),
+        ]
+        for threads in THREADS[1:]:
+            for name, args, env in modes:
+                env = dict(env, ZERA2_THREADS=threads)
+                self.run_zera2("-s")
+                expected = self.run_limited(None, *args, env=env)
+                tree = self.tree_file("C")
+                for kib in (256, 128, 64):
+                    with self.subTest(threads=threads, mode=name, stack_kib=kib):
+                        result = self.run_limited(kib << 10, *args, env=env)
+                        self.assertEqual((result.status, result.out, result.err),
+                                         (expected.status, expected.out, expected.err))
+                        self.assertEqual(self.tree_file("C"), tree)
+                        self.assertFalse(os.path.exists(self.path("C", "DirTree.kiv.tmp")))
+
+    def test_a_crash_by_overflow_removes_the_temporary_file(self):
+        # The least stack, to 4 KiB, on which a build of a shallow tree
+        # completes is too small for the walk down the deep one: the build
+        # dies of SIGSEGV inside its walk, with the temporary file open.
+        shallow = self.map_drive("E")
+        os.makedirs(os.path.join(shallow, "a", "b"))
+        env = {"ZERA2_THREADS": "1", "ZERA2_REBUILD": "full", "ASAN_OPTIONS": "detect_leaks=0"}
+
+        def builds(kib, letter):
+            tree = self.path(letter, "DirTree.kiv")
+            if os.path.exists(tree):
+                os.unlink(tree)
+            result = self.run_limited(kib << 10, "-s" + letter.lower(), env=env)
+            return (result.status, result.err) == (1, b"") and os.path.exists(tree)
+
+        low, high = 4, 1024
+        if not builds(high, "E"):
+            self.skipTest("no build on a stack of 1 MiB here")
+        while high - low > 4:
+            middle = (low + high) // 2
+            low, high = (low, middle) if builds(middle, "E") else (middle, high)
+        for before in (None, b"EXT4\n" + bytes([0, 11]) + b"old\n"):
+            with self.subTest(old_file=before is not None):
+                tree = self.path("C", "DirTree.kiv")
+                if before is None:
+                    if os.path.exists(tree):
+                        os.unlink(tree)
+                else:
+                    with open(tree, "wb") as f:
+                        f.write(before)
+                result = self.run_limited(high << 10, "-sc", env=env)
+                if result.status == 1 and result.err == b"":
+                    self.skipTest("the walk's depth does not decide the stack that this build needs")
+                self.assertEqual(result.status, -signal.SIGSEGV, (high, result))
+                self.assertFalse(os.path.exists(tree + ".tmp"))
+                if before is None:
+                    self.assertFalse(os.path.exists(tree))
+                else:
+                    self.assertEqual(self.tree_file("C"), before)
 
 
 if __name__ == "__main__":

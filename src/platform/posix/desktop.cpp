@@ -54,10 +54,11 @@ int clamp_to_root(const char* path, char* out, std::size_t size) {
 // The absolute host path of an object: a drive path within its drive's
 // root, any other name from the working directory.
 int object_host_path(const char* path, char* host, std::size_t size) {
-    char from_root[PATH_MAX];
+    // Static, as the paths here and in platform_open_object would take
+    // 20 KiB of a stack that the user's limit may keep small.
+    static char from_root[PATH_MAX], cwd[PATH_MAX], clean[PATH_MAX];
     if (path[0] == '\0' || path[1] != ':') {
         if (path[0] == '/') return copy_out(host, size, path, "");
-        char cwd[PATH_MAX];
         if (getcwd(cwd, sizeof cwd) == nullptr) return 1;
         if (copy_out(from_root, sizeof from_root, std::strcmp(cwd, "/") == 0 ? "" : cwd, "/") != 0) return 1;
         return copy_out(host, size, from_root, path);
@@ -67,13 +68,11 @@ int object_host_path(const char* path, char* host, std::size_t size) {
     if (path[2] == '/') {
         if (copy_out(from_root, sizeof from_root, path + 2, "") != 0) return 1;
     } else {
-        char cwd[PATH_MAX];
         if (drive_cwd(*drive, cwd, sizeof cwd) != 0 || copy_out(from_root, sizeof from_root, cwd, "/") != 0)
             return 1;
         std::size_t length = std::strlen(from_root);
         if (copy_out(from_root + length, sizeof from_root - length, path + 2, "") != 0) return 1;
     }
-    char clean[PATH_MAX];
     if (clamp_to_root(from_root, clean, sizeof clean) != 0) return 1;
     if (drive->root_length == 0) return copy_out(host, size, clean, "");
     return copy_out(host, size, drive->root, std::strcmp(clean, "/") == 0 ? "" : clean);
@@ -82,8 +81,7 @@ int object_host_path(const char* path, char* host, std::size_t size) {
 }  // namespace
 
 void platform_open_object(const char* name) {
-    char path[PATH_MAX];
-    char host[PATH_MAX];
+    static char path[PATH_MAX], host[PATH_MAX];
     if (std::strcmp(name, "<WP_DESKTOP>") == 0) {
         const char* desktop = std::getenv("XDG_DESKTOP_DIR");
         const char* home = std::getenv("HOME");

@@ -184,6 +184,15 @@ int host_path(const char* path, char* host, std::size_t size) {
 }  // namespace posix
 
 void platform_start() {
+    // Descriptors 0, 1 and 2 are the standard streams before anything else
+    // is opened: one that was closed is opened on /dev/null, so that no file
+    // the program opens later takes its number and receives what is written
+    // to that stream.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) close(opened);  // not the lowest free: fd is open after all
+    }
     // A write beyond a file-size limit fails with EFBIG and is reported
     // like any other failed write, with nothing left behind.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -200,8 +209,11 @@ char platform_current_drive() {
     return best != 0 ? best : 'C';
 }
 
+// Static, in the calls of one thread that would hold a host path beside
+// the one host_path works on: a stack the user's limit keeps small then
+// holds neither.
 int platform_change_dir(const char* path) {
-    char host[PATH_MAX];
+    static char host[PATH_MAX];
     if (host_path(path, host, sizeof host) != 0 || chdir(host) != 0) return 1;
     if (path[0] != '\0' && path[1] == ':') changed_drive = path[0];
     return 0;
@@ -237,8 +249,7 @@ int platform_drive_path_of(const char* path, char* buffer, std::size_t size) {
 void platform_full_path(char* buffer, const char* path, std::size_t size) {
     if (size == 0) return;
     buffer[0] = '\0';
-    char host[PATH_MAX];
-    char resolved[PATH_MAX];
+    static char host[PATH_MAX], resolved[PATH_MAX];  // as platform_change_dir's
     if (path[0] == '\0' || path[1] != ':') return;
     char letter = ascii_upper(path[0]);
     const Drive* drive = find_drive(letter);
@@ -256,15 +267,14 @@ int platform_fs_name(const char* drive_name, char* buffer, std::size_t size) {
     std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
     if (mounts == nullptr) return 1;
     const char* root = drive->root_length == 0 ? "/" : drive->root;
-    char line[4096];
+    // Static, as the caller's stack may be small (one thread asks).
+    static char line[4096], mount_point[PATH_MAX], escaped[PATH_MAX];
     char type[64] = "";
     std::size_t best_length = 0;
     bool found = false;
     // Each line: id parent major:minor root mount-point options ... - type ...
     while (std::fgets(line, sizeof line, mounts) != nullptr) {
         unsigned major = 0, minor = 0;
-        char mount_point[PATH_MAX];
-        char escaped[PATH_MAX];
         if (std::sscanf(line, "%*s %*s %u:%u %*s %4095s", &major, &minor, escaped) != 3) continue;
         if (makedev(major, minor) != drive->device) continue;
         std::size_t length = decode_mount_point(escaped, mount_point, sizeof mount_point);
@@ -298,7 +308,7 @@ int platform_is_foreign_file(std::FILE* stream) {
 }
 
 int platform_may_list_parent(const char* path) {
-    char host[PATH_MAX];
+    static char host[PATH_MAX];  // as platform_change_dir's
     if (host_path(path, host, sizeof host) != 0) return 0;
     char* slash = std::strrchr(host, '/');
     if (slash == nullptr) return 0;

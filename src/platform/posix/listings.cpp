@@ -67,11 +67,11 @@ void load_submounts(const Drive& drive, Submounts& found) {
         found.by_device = true;
         return;
     }
-    char line[4096];
+    // Static, as a walk's stack may be small: loaded on the walk's thread,
+    // before the workers start.
+    static char line[4096], escaped[PATH_MAX], point[PATH_MAX];
     while (std::fgets(line, sizeof line, table) != nullptr) {
-        char escaped[PATH_MAX];
         if (std::sscanf(line, "%*s %*s %*s %*s %4095s", escaped) != 1) continue;
-        char point[PATH_MAX];
         std::size_t out = decode_mount_point(escaped, point, sizeof point);
         if (std::strncmp(point, drive.root, drive.root_length) != 0 || point[drive.root_length] != '/' ||
             point[drive.root_length + 1] == '\0')
@@ -198,10 +198,13 @@ bool is_nested_name(const Listing& listing, const char* name) {
 
 // platform_list_for_everyone; read by the read-ahead's workers too, which
 // may still read ahead of a walk that has ended as the next begins.
-std::atomic<bool> for_everyone{false};
+// This flag and the next, which the workers read at every directory, each
+// have a cache line of their own: on one with the end of `listings`, which
+// the walk writes, full builds took a sixth longer.
+alignas(64) std::atomic<bool> for_everyone{false};
 
 // platform_list_identities, read by the workers too; platform_list_some.
-std::atomic<bool> identities_read{false};
+alignas(64) std::atomic<bool> identities_read{false};
 bool some_listed;
 
 // The directory that the drive path `path`, whose parent has no open

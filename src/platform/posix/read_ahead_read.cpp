@@ -33,18 +33,17 @@ bool charge(Read& read, std::size_t bytes) {
     return true;
 }
 
-}  // namespace
+constexpr std::size_t block_size = 32768;
 
-// Reads the subdirectory names of the directory open as `fd` into `read`,
-// in the system's order ("." and ".." left out). A worker's read (`ahead`)
-// charges what it keeps, and the table of children it will need, block by
-// block. 0 when the listing was read whole; else the error of getdents64,
-// no_memory or past_bound.
-int read_names(int fd, Read& read, bool ahead) {
-    alignas(8) char block[32768];
+// The walk's block: static, since the user's limit sets the walk's stack
+// (one walk at a time, on one thread). A worker reads into a block on its
+// own stack, which is made large enough for it (worker_stack).
+alignas(8) char walk_block[block_size];
+
+int read_names_into(int fd, Read& read, bool ahead, char* block) {
     try {
         for (;;) {
-            long filled = syscall(SYS_getdents64, fd, block, sizeof block);
+            long filled = syscall(SYS_getdents64, fd, block, block_size);
             if (filled == 0) return 0;
             if (filled < 0) return errno != 0 ? errno : EIO;
             std::size_t held = read.names.held(), count = read.names.size();
@@ -67,6 +66,22 @@ int read_names(int fd, Read& read, bool ahead) {
     } catch (const std::bad_alloc&) {
         return no_memory;
     }
+}
+
+[[gnu::noinline]] int read_names_ahead(int fd, Read& read) {
+    alignas(8) char block[block_size];
+    return read_names_into(fd, read, true, block);
+}
+
+}  // namespace
+
+// Reads the subdirectory names of the directory open as `fd` into `read`,
+// in the system's order ("." and ".." left out). A worker's read (`ahead`)
+// charges what it keeps, and the table of children it will need, block by
+// block. 0 when the listing was read whole; else the error of getdents64,
+// no_memory or past_bound.
+int read_names(int fd, Read& read, bool ahead) {
+    return ahead ? read_names_ahead(fd, read) : read_names_into(fd, read, false, walk_block);
 }
 
 int open_beneath(int fd, const char* relative) {

@@ -10,6 +10,13 @@
 // two builds apart even where only other users' locks stood at the name.
 // Each lock is checked, once granted, to be on the file that still stands
 // at its name, so no build writes or installs another's file.
+//
+// A new file takes the name only once it is whole on the disk: written,
+// flushed, synced and closed, each step checked, so that neither a failed
+// close (a network file system reports its write-back there) nor a power
+// cut can leave a part of it under the name. Its lock outlives the close
+// on a second descriptor of the same open file until the rename is done.
+// The folder is synced after the rename where its file system allows.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -99,6 +106,7 @@ struct Replacement {
     bool temporary_taken;  // the temporary file is this build's, locked
     int name_fd;           // the file at the name
     std::FILE* stream;     // the temporary file, written
+    int kept_fd;           // the temporary file's lock, once its stream is closed
     mode_t mode;           // of the new file
     char name[PATH_MAX];
     char temporary[PATH_MAX];
@@ -112,6 +120,11 @@ struct Replacement {
 Replacement replacement;
 char replacement_buffer[1 << 17];
 
+// The stack the signal handler runs on, so that it still runs when the
+// program's own stack is used up (a crash by overflow), and removes the
+// temporary file.
+alignas(16) char handler_stack[1 << 16];
+
 // Runs in the signal handler: only async-signal-safe calls.
 void end_replacement_by_signal(int signal_number) {
     if (replacement.temporary_taken) unlink(replacement.temporary);
@@ -121,8 +134,16 @@ void end_replacement_by_signal(int signal_number) {
 }
 
 void catch_ending_signals() {
+    static bool stack_given = false;
+    if (!stack_given) {
+        stack_t stack = {};
+        stack.ss_sp = handler_stack;
+        stack.ss_size = sizeof handler_stack;
+        stack_given = sigaltstack(&stack, nullptr) == 0;
+    }
     struct sigaction handler = {};
     handler.sa_handler = end_replacement_by_signal;
+    handler.sa_flags = SA_ONSTACK;
     sigfillset(&handler.sa_mask);
     for (int signal_number = 1; signal_number < signal_count; ++signal_number) {
         if (!is_ending_signal(signal_number)) continue;
@@ -150,8 +171,10 @@ void remove_made_files(Replacement& r) {
     if (r.companion != nullptr) std::fclose(r.companion);
     r.companion = nullptr;
     if (r.stream != nullptr) std::fclose(r.stream);
+    if (r.kept_fd >= 0) close(r.kept_fd);
     if (r.name_fd >= 0) close(r.name_fd);
     r.stream = nullptr;
+    r.kept_fd = -1;
     r.name_fd = -1;
     r.active = false;
     restore_ending_signals();
@@ -250,15 +273,31 @@ int take_temporary(Replacement& r) {
         // A file system without locks (ENOLCK) is used unlocked.
         struct stat status, at_name;
         bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
-        if (!locked || fstat(fd, &status) != 0 || lstat(r.temporary, &at_name) != 0 ||
-            !same_file(status, at_name)) {
+        if (locked && fstat(fd, &status) != 0) {
+            // Under this build's lock the file at the name is the one it
+            // made: another build removes it only once it holds that lock.
+            int error = errno;
+            unlink(r.temporary);
+            close(fd);
+            errno = error;
+            return -1;
+        }
+        if (!locked || lstat(r.temporary, &at_name) != 0 || !same_file(status, at_name)) {
             close(fd);  // taken over at once by another build: it is that one's
             errno = EACCES;
             return 1;
         }
-        r.stream = stream_or_close(fd, "wb");
-        if (r.stream == nullptr) return -1;
+        // From here on whatever fails removes it (remove_made_files).
         r.temporary_taken = true;
+        r.stream = fdopen(fd, "wb");
+        if (r.stream == nullptr) {
+            int error = errno;
+            unlink(r.temporary);
+            r.temporary_taken = false;
+            close(fd);
+            errno = error;
+            return -1;
+        }
         return 0;
     }
     errno = EAGAIN;
@@ -317,6 +356,32 @@ bool open_replacement(Replacement& r) {
     return true;
 }
 
+// Writes out what `stream` holds and syncs it to the disk; the stream
+// stays open. 0, or 1 with errno set by the first failure. A file system
+// that cannot sync (EINVAL) keeps the bytes as it does.
+int sync_written(std::FILE* stream) {
+    if (std::fflush(stream) != 0 || std::ferror(stream) != 0) return 1;
+    return fdatasync(fileno(stream)) == 0 || errno == EINVAL ? 0 : 1;
+}
+
+// Syncs the folder of the file `host` once a new file has its name, so that
+// the name stays through a power cut. The file is in place by then: where
+// the folder cannot be opened or synced (EINVAL on a file system that
+// cannot), the name stands as the system keeps it, and nothing is told.
+void sync_folder_of(const char* host) {
+    static char folder[PATH_MAX];  // used with the ending signals blocked
+    if (copy_out(folder, sizeof folder, host, "") != 0) return;
+    char* last = std::strrchr(folder, '/');
+    if (last == nullptr)
+        std::strcpy(folder, ".");
+    else
+        *(last == folder ? last + 1 : last) = '\0';
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
 // Puts the companion's new content in place just before the replaced file
 // gets its own, or where there is none (or it could not be written) removes
 // the old one, which no longer belongs to the new file. Called with the
@@ -324,7 +389,8 @@ bool open_replacement(Replacement& r) {
 void put_companion_in_place(Replacement& r) {
     bool written = false;
     if (r.companion != nullptr) {
-        written = close_written(r.companion) == 0;
+        written = sync_written(r.companion) == 0;
+        written = close_written(r.companion) == 0 && written;
         r.companion = nullptr;
         written = written && r.companion_taken && rename(r.companion_temporary, r.companion_name) == 0;
     }
@@ -400,6 +466,7 @@ std::FILE* platform_open_replacement(const char* name) {
         errno = EBUSY;
         return nullptr;
     }
+    r.kept_fd = -1;
     if (host_path(name, r.name, sizeof r.name) != 0 ||
         copy_out(r.temporary, sizeof r.temporary, r.name, platform_replacement_suffix) != 0 ||
         copy_out(r.companion_name, sizeof r.companion_name, r.name, platform_companion_suffix) != 0 ||
@@ -427,17 +494,26 @@ int platform_commit_replacement(std::FILE* stream) {
         errno = EINVAL;
         return 1;
     }
-    // The temporary file stays locked until it has the name, so that no
-    // other build can take it meanwhile.
-    if (std::fflush(stream) != 0 || std::ferror(stream) != 0) {
+    // Whole on the disk before it has the name: a failure up to the rename
+    // keeps the old file.
+    if (sync_written(stream) != 0) {
         drop_replacement();
         return 1;
     }
     sigset_t ending = ending_signal_set(), previous;
     sigprocmask(SIG_BLOCK, &ending, &previous);
+    // The temporary file stays locked until it has the name, so that no
+    // other build can take it meanwhile: the lock belongs to the open file,
+    // which a second descriptor keeps open once the stream is closed.
+    r.kept_fd = fcntl(fileno(r.stream), F_DUPFD_CLOEXEC, 0);
+    bool failed = r.kept_fd < 0;
+    if (!failed) {
+        failed = close_written(r.stream) != 0;
+        r.stream = nullptr;
+    }
     // The name is renamed, not the file: it must still be this build's.
     struct stat own, at_name;
-    bool failed = fstat(fileno(r.stream), &own) != 0 || lstat(r.temporary, &at_name) != 0;
+    failed = failed || fstat(r.kept_fd, &own) != 0 || lstat(r.temporary, &at_name) != 0;
     if (!failed && !same_file(own, at_name)) {
         r.temporary_taken = false;  // another's now: not to be removed
         errno = EBUSY;
@@ -448,8 +524,7 @@ int platform_commit_replacement(std::FILE* stream) {
     if (!failed) {
         // Once the new file has the name, no signal may remove it.
         r.temporary_taken = false;
-        failed = close_written(r.stream) != 0;
-        r.stream = nullptr;
+        sync_folder_of(r.name);
     }
     remove_made_files(r);
     sigprocmask(SIG_SETMASK, &previous, nullptr);

@@ -117,6 +117,9 @@ const char* find_separator(const char* path) {
 }  // namespace
 
 void platform_start() {
+    // The C runtime keeps descriptors 0, 1 and 2 for the standard streams
+    // even where a handle is missing, so no file opened later takes one of
+    // their numbers.
     windows::load_locale();
     // The bytes written are the bytes meant: no CR is added before a line
     // feed, and none taken away on input.

@@ -132,7 +132,16 @@ std::FILE* platform_open_replacement(const char* name) {
 
 int platform_commit_replacement(std::FILE* stream) {
     Replacement& r = replacement;
-    if (close_written(stream) != 0) {
+    // Whole on the disk before it takes the name: written, flushed to the
+    // system, committed to the disk and closed, each step checked; the
+    // move then writes through, so that its name is on the disk too.
+    bool synced = std::fflush(stream) == 0 && std::ferror(stream) == 0 && _commit(_fileno(stream)) == 0;
+    if (!synced) {
+        int saved = errno;
+        std::fclose(stream);
+        errno = saved;
+    }
+    if (!synced || close_written(stream) != 0) {
         drop_replacement();
         return 1;
     }
