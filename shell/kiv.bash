@@ -417,9 +417,15 @@ __zera2_explain_missing() {
             # help and desktop objects search nothing.
             -[sSnNhHwW?]* | /\?) return 0 ;;
             -?*) ;;
-            *) __zera2_fragment=$__zera2_argument; break ;;
+            *) [ -n "$__zera2_fragment" ] || __zera2_fragment=$__zera2_argument ;;
         esac
     done
+    # A path typed as a path, and the special places, read no tree file:
+    # zera2 said why they cannot be entered.
+    case $__zera2_fragment in
+        / | . | .. | ./* | ../*) return 0 ;;
+        /*/*) [ ! -d "$__zera2_fragment" ] || return 0 ;;
+    esac
     case ${__zera2_fragment%%:*} in
         "$__zera2_fragment" | *[!A-Za-z]*) __zera2_current_drive; __zera2_letters=$__zera2_letter${DOZA-} ;;
         *) __zera2_letters=${__zera2_fragment%%:*} ;;

@@ -334,9 +334,12 @@ function __zera2_explain_missing
         # and desktop objects search nothing.
         string match -q -r '^(-[sSnNhHwW?]|/\?$)' -- $argument; and return 0
         string match -q -r '^-.' -- $argument; and continue
-        set fragment $argument
-        break
+        set -q fragment[1]; or set fragment $argument
     end
+    # A path typed as a path, and the special places, read no tree file:
+    # zera2 said why they cannot be entered.
+    string match -q -r '^(/|\.|\.\.|\.\.?/.*)$' -- "$fragment"; and return 0
+    string match -q -r '^/[^/]+/.' -- "$fragment"; and test -d "$fragment"; and return 0
     set -l letters (string match -r -g '^([A-Za-z]*):' -- $fragment)
     if not set -q letters[1]
         set letters (__zera2_current_drive) (string split '' -- "$DOZA")

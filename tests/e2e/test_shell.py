@@ -244,6 +244,14 @@ class ShellWorld(World):
             ("DOZA's drive after the current one", ["nothing-here"], {"DOZA": "d"}, missing + hint),
             ("the current drive has its file", ["c:nothing-here"], {}, refreshed_miss("NOTHING-HERE")),
             ("a live scan", ["-n", "nothing-here"], {"DOZA": "d"}, None),
+            ("a live scan asked for after the fragment", ["nothing-here", "-n"], {"DOZA": "d"}, None),
+            # A path typed as a path reads no tree file: the program's own
+            # line alone says why it cannot be entered.
+            ("a typed path that names nothing", ["./nothing-here"], {"DOZA": "d"},
+             "./nothing-here: No such file or directory\n"),
+            ("a typed path up", ["../nothing-here"], {"DOZA": "d"}, "../nothing-here: No such file or directory\n"),
+            ("an absolute path on no drive", [self.base], {"DOZA": "d"},
+             "zera2: %s lies on no drive of KIV_DRIVE_A .. KIV_DRIVE_Z\n" % self.base),
         ]
         for label, args, env, err in cases:
             with self.subTest(label):
