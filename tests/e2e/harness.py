@@ -368,6 +368,21 @@ def reachable_by_others(path):
         path = parent
 
 
+def use_a_folder_others_reach():
+    """Makes the temporary folders of the tests where other users can
+    reach them: the tests run the program as other users on trees made
+    there. A private TMPDIR (as pam_tmpdir sets it) gives way to the first
+    of /tmp and /var/tmp that every user may enter."""
+    if reachable_by_others(tempfile.gettempdir()):
+        return
+    for folder in ("/tmp", "/var/tmp"):
+        if os.path.isdir(folder) and reachable_by_others(folder):
+            tempfile.tempdir = folder
+            return
+
+
+use_a_folder_others_reach()
+
 _COPY_FOR_OTHERS = []
 
 
