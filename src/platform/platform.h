@@ -113,6 +113,16 @@ std::FILE* platform_open_replacement(const char* name);
 // every user may see.
 int platform_replacement_is_shared();
 
+// Nonzero when the last platform_open_replacement failed (errno EPERM)
+// because the file belongs to another user, or where there is none yet its
+// folder does, and the caller passes over file modes (the superuser): the
+// new file would be the caller's, in that user's place and out of that
+// user's reach. In a folder of the caller's own, what another user put at
+// the name is the caller's to replace. `owner` gets the user's name, or
+// the number where the system has no name for it. Always 0 where users do
+// not own files.
+int platform_replacement_owner(char* owner, std::size_t size);
+
 // Nonzero when the last platform_open_replacement failed because something
 // that cannot be removed (a folder, another user's file) stands at the
 // temporary file's name; errno then tells why it could not be removed.
@@ -261,15 +271,6 @@ int platform_may_list_parent(const char* path);
 // it is the caller's own, the superuser's included: another user's tree
 // file stays theirs.
 int platform_may_replace(const char* name);
-
-// Nonzero when the caller is the superuser and the regular file `name` (not
-// a link) belongs to another user, in a folder that is not the superuser's
-// either (that user's own drive): a build of the superuser's would make the
-// file the superuser's. In a folder of the superuser's, a file another user
-// put there is the superuser's to replace. `owner` gets the user's name, or
-// the number where the system has no name for it. Always 0 where users do
-// not own files.
-int platform_owned_by_another_user(const char* name, char* owner, std::size_t size);
 
 // The time since the file `name` was last written, in whole seconds; 0 for
 // a time ahead of the system's clock. 0 on success, 1 when the file cannot

@@ -269,11 +269,12 @@ long long build_tree_file(char drive, bool give_way) {
     build = Build{};
     tree_path[0] = drive;
     work_path[0] = drive;
+    open_stream = platform_open_replacement(tree_path);
     // Another user's file stays theirs: the superuser's build would make it
     // the superuser's, and leave it to a walk that user may not make.
     char owner[64];
-    if (platform_owned_by_another_user(tree_path, owner, sizeof owner) != 0) refuse_tree_file(owner);
-    open_stream = platform_open_replacement(tree_path);
+    if (open_stream == nullptr && platform_replacement_owner(owner, sizeof owner) != 0)
+        refuse_tree_file(owner);
     if (open_stream == nullptr && give_way && platform_open_was_refused() != 0) return -1;
     if (open_stream == nullptr && platform_replacement_blocked() != 0) {
         // The message names what stands in the way, not the tree file.

@@ -422,6 +422,34 @@ class AnotherUsersTreeFile(World):
         self.assertEqual((result.status, result.err), (1, self.refused("T", 65533)))
         self.assertEqual(self.tree_file("T"), own)
 
+    def test_what_passes_over_file_modes_makes_no_file_in_the_users_place(self):
+        # A first build in the user's own folder would leave a file of the
+        # builder's there, which the user could neither read nor replace;
+        # a process with CAP_DAC_OVERRIDE is held to the superuser's rule.
+        with_override = ["setpriv", "--reuid=65533", "--regid=65533", "--clear-groups",
+                         "--inh-caps=+dac_override", "--ambient-caps=+dac_override"]
+        if subprocess.run(with_override + ["true"], capture_output=True).returncode != 0:
+            self.skipTest("setpriv cannot give CAP_DAC_OVERRIDE to another user here")
+        names = [self.tree, self.tree + ".tmp", self.tree + ".state", self.tree + ".state.tmp"]
+        cases = [("the superuser, a first build", (), False), ("a first build with CAP_DAC_OVERRIDE", with_override, False),
+                 ("CAP_DAC_OVERRIDE, the owner's file there", with_override, True)]
+        for label, prefix, owners_file in cases:
+            with self.subTest(label):
+                for name in names:
+                    if os.path.exists(name):
+                        os.unlink(name)
+                own = self.state() if owners_file and self.owners_build() else None
+                result = self.run_zera2("-sh", prefix=prefix, cwd=self.base)
+                self.assertEqual((result.status, result.err), (1, self.refused("H", 65534)), result)
+                if own is None:
+                    self.assertEqual([name for name in names if os.path.lexists(name)], [])
+                else:
+                    self.assertEqual(self.state(), own)
+                # The owner builds the file, private, and finds in it.
+                self.assertIn(b"H:/docs/notes", recorded(self.owners_build(), "H"))
+                status = os.stat(self.tree)
+                self.assertEqual((status.st_uid, stat.S_IMODE(status.st_mode)), (65534, 0o600))
+
     def test_a_file_another_user_put_in_the_superusers_folder_is_replaced(self):
         # Only the tree file and its folder count: the superuser's drive
         # that holds other users' folders is the superuser's to build, and

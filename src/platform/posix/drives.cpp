@@ -330,13 +330,11 @@ int platform_may_replace(const char* name) {
     return faccessat(AT_FDCWD, host, W_OK | X_OK, AT_EACCESS) == 0;
 }
 
-namespace {
-
 // The name of user `uid` from the password file, or its number where the
 // file has none (or none that fits `size`). The file itself, not the name
 // services: in a program linked statically, those would load the host's
 // own libraries at run time.
-void name_user(uid_t uid, char* name, std::size_t size) {
+void posix::name_user(uid_t uid, char* name, std::size_t size) {
     std::snprintf(name, size, "%u", static_cast<unsigned>(uid));
     std::FILE* users = std::fopen("/etc/passwd", "re");
     if (users == nullptr) return;
@@ -355,23 +353,6 @@ void name_user(uid_t uid, char* name, std::size_t size) {
         break;
     }
     std::fclose(users);
-}
-
-}  // namespace
-
-int platform_owned_by_another_user(const char* name, char* owner, std::size_t size) {
-    char host[PATH_MAX];
-    struct stat file;
-    if (geteuid() != 0 || host_path(name, host, sizeof host) != 0 || lstat(host, &file) != 0 ||
-        !S_ISREG(file.st_mode) || file.st_uid == 0)
-        return 0;
-    char* slash = std::strrchr(host, '/');
-    if (slash == nullptr) return 0;
-    slash[slash == host ? 1 : 0] = '\0';
-    struct stat folder;
-    if (stat(host, &folder) == 0 && folder.st_uid == 0) return 0;
-    name_user(file.st_uid, owner, size);
-    return 1;
 }
 
 int platform_file_age(const char* name, long long* seconds) {

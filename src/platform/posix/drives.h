@@ -46,6 +46,10 @@ int copy_out(char* buffer, std::size_t size, const char* first, const char* seco
 // special bytes as octal escapes ("\040"), decoded into `out`; its length.
 std::size_t decode_mount_point(const char* escaped, char* out, std::size_t size);
 
+// The name of user `uid` from the password file, or its number where the
+// file has none (or none that fits `size`).
+void name_user(uid_t uid, char* name, std::size_t size);
+
 // Reads the locale (terminal.cpp), first thing at start-up.
 void load_locale();
 

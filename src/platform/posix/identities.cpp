@@ -27,6 +27,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/drives.h"
+#include "platform/posix/identities.h"
 #include "platform/posix/listings.h"
 
 using posix::Drive;
@@ -314,6 +315,11 @@ const char* user_namespace(std::string& maps) {
 }
 
 }  // namespace
+
+bool posix::passes_over_file_modes() {
+    const char* bypass = mode_bypass();
+    return geteuid() == 0 || bypass == nullptr || std::strchr(bypass, 'w') != nullptr;
+}
 
 void platform_identify(const char* paths, std::size_t count, PlatformIdentity* identities) {
     int root;

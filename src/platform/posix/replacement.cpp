@@ -32,6 +32,7 @@
 #include "common/stream.h"
 #include "platform/platform.h"
 #include "platform/posix/drives.h"
+#include "platform/posix/identities.h"
 #include "platform/posix/locked_files.h"
 
 using posix::copy_out;
@@ -102,6 +103,8 @@ sigset_t ending_signal_set() {
 struct Replacement {
     bool active;
     bool blocked;          // the last open failed on the temporary file's name
+    bool foreign;          // the last open failed on another user's file or folder
+    uid_t foreign_owner;   // that user
     bool shared;           // others than the owner may read the file
     bool temporary_taken;  // the temporary file is this build's, locked
     int name_fd;           // the file at the name
@@ -304,6 +307,33 @@ int take_temporary(Replacement& r) {
     return -1;
 }
 
+// Whether the caller may put its own file at the name, where `file` stands
+// there (null for none yet): a caller that passes over file modes could
+// write into any user's folder, and would leave there a file of its own
+// that the user can neither read nor replace, so it takes only its own
+// file, in a folder of another user's, and never makes a first one there.
+// In a folder of the caller's own, what another user put at the name is
+// the caller's. 1; 0 with the replacement's foreign owner set; -1 when the
+// folder cannot be looked at.
+int may_take(Replacement& r, const struct stat* file) {
+    uid_t caller = geteuid();
+    if (!passes_over_file_modes()) return 1;
+    static char folder[PATH_MAX];  // used with the ending signals blocked
+    if (copy_out(folder, sizeof folder, r.name, "") != 0) return -1;
+    char* last = std::strrchr(folder, '/');
+    if (last == nullptr)
+        std::strcpy(folder, ".");
+    else
+        *(last == folder ? last + 1 : last) = '\0';
+    struct stat status;
+    if (stat(folder, &status) != 0) return -1;
+    if (status.st_uid == caller || (file != nullptr && file->st_uid == caller)) return 1;
+    r.foreign = true;
+    r.foreign_owner = file != nullptr ? file->st_uid : status.st_uid;
+    errno = EPERM;
+    return 0;
+}
+
 // Locks the file at the name, and makes sure it is still the one there;
 // `mode` gets the mode of the new file: the old one's read rights and its
 // owner's write right, never a right to write or run for others. Where
@@ -316,7 +346,7 @@ int lock_name(Replacement& r, mode_t& mode) {
         struct stat status;
         r.name_fd = open_regular(r.name, status);
         if (r.name_fd < 0) {
-            if (errno != ENOENT) return -1;
+            if (errno != ENOENT || may_take(r, nullptr) != 1) return -1;
             mode = new_file_mode(r);
             return 0;
         }
@@ -326,6 +356,8 @@ int lock_name(Replacement& r, mode_t& mode) {
         }
         struct stat at_name;
         if (lstat(r.name, &at_name) == 0 && same_file(status, at_name)) {
+            // Checked on the file locked, the one the build would replace.
+            if (may_take(r, &status) != 1) return -1;
             mode = status.st_mode & 0744;
             return 0;
         }
@@ -461,6 +493,7 @@ std::FILE* platform_read_companion() {
 std::FILE* platform_open_replacement(const char* name) {
     Replacement& r = replacement;
     r.blocked = false;
+    r.foreign = false;
     open_refused = false;
     if (r.active) {
         errno = EBUSY;
@@ -485,6 +518,12 @@ std::FILE* platform_open_replacement(const char* name) {
 }
 
 int platform_replacement_blocked() { return replacement.blocked; }
+
+int platform_replacement_owner(char* owner, std::size_t size) {
+    if (!replacement.foreign) return 0;
+    name_user(replacement.foreign_owner, owner, size);
+    return 1;
+}
 
 int platform_replacement_is_shared() { return replacement.active && replacement.shared; }
 

@@ -272,8 +272,6 @@ int platform_may_replace(const char* name) {
             (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
-int platform_owned_by_another_user(const char*, char*, std::size_t) { return 0; }
-
 int platform_file_age(const char* name, long long* seconds) {
     char system[MAX_PATH];
     WIN32_FILE_ATTRIBUTE_DATA data;

@@ -173,6 +173,8 @@ void platform_abandon_replacement() {
 
 int platform_replacement_blocked() { return replacement.blocked; }
 
+int platform_replacement_owner(char*, std::size_t) { return 0; }
+
 // Who may read a tree file is for the volume's access lists to say.
 int platform_replacement_is_shared() { return 0; }
 
