@@ -93,6 +93,15 @@ class TwoEntryExample(World):
     def menu(self, env=None):
         return Terminal(self, "-n", "-o" + self.command_file(), "de:work", env=env)
 
+    def menu_waiting_for_its_key(self, env=None):
+        """The menu with an empty command file, once it reads its key."""
+        with open(self.command_file(), "wb"):
+            pass
+        terminal = self.menu(env)
+        terminal.read_until(b"Select => ")
+        terminal.wait_for_key_mode()
+        return terminal
+
     def test_exact_bytes_by_term(self):
         cases = [
             ({"TERM": None}, b"33;1", b"0;41"),
@@ -226,11 +235,7 @@ class TwoEntryExample(World):
         # report cancel as Esc does.
         for label, burst, echo, status, entry in self.BURSTS:
             with self.subTest(label):
-                with open(self.command_file(), "wb"):
-                    pass
-                terminal = self.menu({"LC_ALL": "C.UTF-8"})
-                terminal.read_until(b"Select => ")
-                terminal.wait_for_key_mode()
+                terminal = self.menu_waiting_for_its_key({"LC_ALL": "C.UTF-8"})
                 write_all(terminal.master, burst)
                 self.check_burst_answer(terminal, echo, status, entry)
 
@@ -245,11 +250,7 @@ class TwoEntryExample(World):
         ]
         for label, pieces, echo, status, entry in cases:
             with self.subTest(label):
-                with open(self.command_file(), "wb"):
-                    pass
-                terminal = self.menu()
-                terminal.read_until(b"Select => ")
-                terminal.wait_for_key_mode()
+                terminal = self.menu_waiting_for_its_key()
                 for piece in pieces:
                     write_all(terminal.master, piece)
                     wait_until_read(terminal)
@@ -265,11 +266,7 @@ class TwoEntryExample(World):
         ]
         for label, start, tail, echo, status, entry in cases:
             with self.subTest(label):
-                with open(self.command_file(), "wb"):
-                    pass
-                terminal = self.menu()
-                terminal.read_until(b"Select => ")
-                terminal.wait_for_key_mode()
+                terminal = self.menu_waiting_for_its_key()
                 write_all(terminal.master, start)
                 pieces = [b"echo TYPED\n"] * 100 + tail
                 for piece in pieces:
@@ -285,11 +282,7 @@ class TwoEntryExample(World):
         cases = [("a paste", b"1", 0, 1), ("a bracketed paste", b"\x1b[200~", 1, None)]
         for label, start, status, entry in cases:
             with self.subTest(label):
-                with open(self.command_file(), "wb"):
-                    pass
-                terminal = self.menu()
-                terminal.read_until(b"Select => ")
-                terminal.wait_for_key_mode()
+                terminal = self.menu_waiting_for_its_key()
                 os.write(terminal.master, start)
                 deadline = time.time() + 30
                 os.set_blocking(terminal.master, False)
