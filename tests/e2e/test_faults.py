@@ -280,6 +280,22 @@ class Faults(World):
                     self.assertFalse(os.path.exists(tree + ".tmp"))
 
     @posix_only
+    def test_closed_standard_streams_without_a_null_device(self):
+        # In a bare chroot or container with no /dev/null, a closed stream
+        # still takes no file of the build.
+        without_null = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /dev && exec "$@" 2>&-', "sh"]
+        if os.geteuid() != 0 or subprocess.run(without_null + ["test", "!", "-e", "/dev/null"]).returncode != 0:
+            self.skipTest("needs root and unshare -m to hide /dev/null")
+        self.mkdirs("C", "a/b", "T4", "z")
+        env = {"KIV_PRUNE": "C:proc"}
+        result = self.run_zera2("-s", "-t", "a", env=env)
+        expected = self.tree_file("C")
+        os.unlink(self.path("C", "DirTree.kiv"))
+        result = self.run_zera2("-s", "-t", "a", env=env, prefix=without_null)
+        self.assertEqual((result.status, result.out, result.err), (0, b"1\nC:/a\n", b""))
+        self.assertEqual(self.tree_file("C"), expected)
+
+    @posix_only
     def test_a_first_build_holds_its_temporary_file_and_leaves_nothing_when_killed(self):
         self.wide_tree()
         tree = self.path("C", "DirTree.kiv")
@@ -353,6 +369,7 @@ class FailedReplacements(World):
         # (calls, error, which call): the new file's make, fill, sync and close
         cases = [
             ("newfstatat,fstat,statx", "EIO", 1),  # the look at the new file, under its lock
+            ("newfstatat,fstat,statx", "EIO", 2),  # and at what stands at its name
             ("fcntl", "EMFILE", 1),  # fdopen's, as the stream is made
             ("fchmod", "EPERM", 1),
             ("write", "ENOSPC", 1),

@@ -185,13 +185,16 @@ int host_path(const char* path, char* host, std::size_t size) {
 
 void platform_start() {
     // Descriptors 0, 1 and 2 are the standard streams before anything else
-    // is opened: one that was closed is opened on /dev/null, so that no file
-    // the program opens later takes its number and receives what is written
-    // to that stream.
+    // is opened: one that was closed is opened on /dev/null (on the root
+    // folder, read-only, where there is none, as in a bare chroot: what is
+    // written there fails), so that no file the program opens later takes
+    // its number and receives what is written to that stream.
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         int opened = open("/dev/null", O_RDWR);
-        if (opened >= 0 && opened != fd) close(opened);  // not the lowest free: fd is open after all
+        if (opened < 0) opened = open("/", O_RDONLY | O_DIRECTORY);
+        if (opened < 0) _exit(1);         // no file at all could hold the number
+        if (opened != fd) close(opened);  // not the lowest free: fd is open after all
     }
     // A write beyond a file-size limit fails with EFBIG and is reported
     // like any other failed write, with nothing left behind.

@@ -276,16 +276,23 @@ int take_temporary(Replacement& r) {
         // A file system without locks (ENOLCK) is used unlocked.
         struct stat status, at_name;
         bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
-        if (locked && fstat(fd, &status) != 0) {
-            // Under this build's lock the file at the name is the one it
-            // made: another build removes it only once it holds that lock.
-            int error = errno;
-            unlink(r.temporary);
-            close(fd);
-            errno = error;
-            return -1;
+        bool at_name_now = false;  // the file and its name were looked at
+        if (locked) {
+            int looked = fstat(fd, &status);
+            if (looked == 0) looked = lstat(r.temporary, &at_name);
+            at_name_now = looked == 0;
+            if (!at_name_now && errno != ENOENT) {
+                // Under this build's lock the file at the name is the one
+                // it made: another build removes it only once it holds
+                // that lock.
+                int error = errno;
+                unlink(r.temporary);
+                close(fd);
+                errno = error;
+                return -1;
+            }
         }
-        if (!locked || lstat(r.temporary, &at_name) != 0 || !same_file(status, at_name)) {
+        if (!at_name_now || !same_file(status, at_name)) {
             close(fd);  // taken over at once by another build: it is that one's
             errno = EACCES;
             return 1;
