@@ -314,6 +314,20 @@ int take_temporary(Replacement& r) {
     return -1;
 }
 
+// The folder that holds the file `host`, in a buffer of its own that the
+// next call overwrites (used with the ending signals blocked); null when
+// it does not fit.
+const char* folder_of(const char* host) {
+    static char folder[PATH_MAX];
+    if (copy_out(folder, sizeof folder, host, "") != 0) return nullptr;
+    char* last = std::strrchr(folder, '/');
+    if (last == nullptr)
+        std::strcpy(folder, ".");
+    else
+        *(last == folder ? last + 1 : last) = '\0';
+    return folder;
+}
+
 // Whether the caller may put its own file at the name, where `file` stands
 // there (null for none yet): a caller that passes over file modes could
 // write into any user's folder, and would leave there a file of its own
@@ -325,15 +339,9 @@ int take_temporary(Replacement& r) {
 int may_take(Replacement& r, const struct stat* file) {
     uid_t caller = geteuid();
     if (!passes_over_file_modes()) return 1;
-    static char folder[PATH_MAX];  // used with the ending signals blocked
-    if (copy_out(folder, sizeof folder, r.name, "") != 0) return -1;
-    char* last = std::strrchr(folder, '/');
-    if (last == nullptr)
-        std::strcpy(folder, ".");
-    else
-        *(last == folder ? last + 1 : last) = '\0';
+    const char* folder = folder_of(r.name);
     struct stat status;
-    if (stat(folder, &status) != 0) return -1;
+    if (folder == nullptr || stat(folder, &status) != 0) return -1;
     if (status.st_uid == caller || (file != nullptr && file->st_uid == caller)) return 1;
     r.foreign = true;
     r.foreign_owner = file != nullptr ? file->st_uid : status.st_uid;
@@ -408,13 +416,8 @@ int sync_written(std::FILE* stream) {
 // the folder cannot be opened or synced (EINVAL on a file system that
 // cannot), the name stands as the system keeps it, and nothing is told.
 void sync_folder_of(const char* host) {
-    static char folder[PATH_MAX];  // used with the ending signals blocked
-    if (copy_out(folder, sizeof folder, host, "") != 0) return;
-    char* last = std::strrchr(folder, '/');
-    if (last == nullptr)
-        std::strcpy(folder, ".");
-    else
-        *(last == folder ? last + 1 : last) = '\0';
+    const char* folder = folder_of(host);
+    if (folder == nullptr) return;
     int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     fsync(fd);
