@@ -816,8 +816,12 @@ class ListingsThatFail(World):
                             failed += 1
                             self.assertEqual((result.status, result.err), (1, b"C:/DirTree.kiv: Input/output error\n"))
                             self.assertEqual(self.tree_file("C"), old)
-                # One check a directory at least, each failing the build.
-                self.assertGreaterEqual(failed, 8, (call, threads))
+                # One check a directory at least, each failing the build on
+                # one thread; with workers, a read that failed on a worker's
+                # thread may be given again to the walk's, as the threads
+                # are scheduled, but a check failing from the first call on
+                # fails every thread's.
+                self.assertGreaterEqual(failed, 8 if threads == "1" else 1, (call, threads))
 
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def test_a_listing_that_fails_on_the_way_fails_the_walk(self):
