@@ -1,8 +1,9 @@
 // The replacement of a tree file as a whole on POSIX hosts: a temporary
 // file beside it, made anew under the build's own lock, put in place in one
-// step; the mode of the new file; and the signals that would end a build,
-// each of which removes what the build made first. The locks and who holds
-// them are locked_files.cpp's.
+// step; the mode of the new file; and what a signal that would end a
+// build removes first (which signals those are, and how they are caught,
+// is ending_signals.cpp's). The locks and who holds them are
+// locked_files.cpp's.
 //
 // A replacement is held by two locks: the name's keeps the owner's
 // searches waiting while the build runs, and the owner's readers make a
@@ -32,6 +33,7 @@
 #include "common/stream.h"
 #include "platform/platform.h"
 #include "platform/posix/drives.h"
+#include "platform/posix/ending_signals.h"
 #include "platform/posix/identities.h"
 #include "platform/posix/locked_files.h"
 
@@ -41,62 +43,6 @@ using posix::host_path;
 using namespace posix;
 
 namespace {
-
-// --- The signals that end a build -------------------------------------------
-
-// Every signal whose default is to end the process: while a replacement is
-// open, each removes what the replacement made before it takes effect. A
-// signal ignored when the program started stays ignored; SIGXFSZ is
-// ignored throughout (platform_start).
-bool is_ending_signal(int signal_number) {
-    switch (signal_number) {
-        case SIGHUP:
-        case SIGINT:
-        case SIGQUIT:
-        case SIGILL:
-        case SIGTRAP:
-        case SIGABRT:
-        case SIGBUS:
-        case SIGFPE:
-        case SIGUSR1:
-        case SIGSEGV:
-        case SIGUSR2:
-        case SIGPIPE:
-        case SIGALRM:
-        case SIGTERM:
-        case SIGXCPU:
-        case SIGVTALRM:
-        case SIGPROF:
-        case SIGSYS:
-#ifdef SIGSTKFLT
-        case SIGSTKFLT:
-#endif
-#ifdef SIGPOLL
-        case SIGPOLL:
-#endif
-#ifdef SIGPWR
-        case SIGPWR:
-#endif
-            return true;
-        default:
-#ifdef SIGRTMIN
-            return signal_number >= SIGRTMIN && signal_number <= SIGRTMAX;
-#else
-            return false;
-#endif
-    }
-}
-
-constexpr int signal_count = NSIG;
-struct sigaction dispositions_before_replacement[signal_count];
-
-sigset_t ending_signal_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal_number = 1; signal_number < signal_count; ++signal_number)
-        if (is_ending_signal(signal_number)) sigaddset(&set, signal_number);
-    return set;
-}
 
 // --- Replacement of a file under its own lock -------------------------------
 
@@ -123,43 +69,12 @@ struct Replacement {
 Replacement replacement;
 char replacement_buffer[1 << 17];
 
-// The stack the signal handler runs on, so that it still runs when the
-// program's own stack is used up (a crash by overflow), and removes the
-// temporary file.
-alignas(16) char handler_stack[1 << 16];
-
 // Runs in the signal handler: only async-signal-safe calls.
 void end_replacement_by_signal(int signal_number) {
     if (replacement.temporary_taken) unlink(replacement.temporary);
     if (replacement.companion_taken) unlink(replacement.companion_temporary);
     signal(signal_number, SIG_DFL);
     raise(signal_number);  // taken as the handler returns
-}
-
-void catch_ending_signals() {
-    static bool stack_given = false;
-    if (!stack_given) {
-        stack_t stack = {};
-        stack.ss_sp = handler_stack;
-        stack.ss_size = sizeof handler_stack;
-        stack_given = sigaltstack(&stack, nullptr) == 0;
-    }
-    struct sigaction handler = {};
-    handler.sa_handler = end_replacement_by_signal;
-    handler.sa_flags = SA_ONSTACK;
-    sigfillset(&handler.sa_mask);
-    for (int signal_number = 1; signal_number < signal_count; ++signal_number) {
-        if (!is_ending_signal(signal_number)) continue;
-        struct sigaction& before = dispositions_before_replacement[signal_number];
-        if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
-            sigaction(signal_number, &handler, nullptr);
-    }
-}
-
-void restore_ending_signals() {
-    for (int signal_number = 1; signal_number < signal_count; ++signal_number)
-        if (is_ending_signal(signal_number))
-            sigaction(signal_number, &dispositions_before_replacement[signal_number], nullptr);
 }
 
 // Removes what the replacement made (the temporary file) before it lets go
@@ -519,7 +434,7 @@ std::FILE* platform_open_replacement(const char* name) {
     // From the moment a file may be made, a signal removes what was made.
     sigset_t ending = ending_signal_set(), previous;
     sigprocmask(SIG_BLOCK, &ending, &previous);
-    catch_ending_signals();
+    catch_ending_signals(end_replacement_by_signal);
     r.active = true;
     bool opened = open_replacement(r);
     if (!opened) remove_made_files(r);
