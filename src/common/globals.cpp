@@ -12,5 +12,6 @@ int terminal_output;
 int terminal_errors;
 int nearer_rank;
 int no_waiting;
+const char* calling_shell;
 int list_mode;
 int live_scan;

@@ -12,8 +12,13 @@ constexpr int change_dir_gone = 2;
 // become "\" in place. A directory that is gone is reported only when
 // `report_gone` is set (report_gone_directory), and leaves the file empty
 // and closed, so that another call may open it again, and errno as the
-// failed change set it.
-int write_change_commands(char* path, const char* output_name, bool report_gone);
+// failed change set it. For a calling shell, the file gets the host path
+// and a line feed instead: `stated` where it is given (the path as the
+// shell's cd names it), else the host path of `path` below its drive's
+// root as the table states it; it is entered as such, and a path holding
+// a line feed is refused with a message (1).
+int write_change_commands(char* path, const char* output_name, bool report_gone,
+                          const char* stated = nullptr);
 
 // The report of a directory that cannot be entered: its path (with "/"),
 // the tree file of its drive that may be old, the option that rebuilds it.

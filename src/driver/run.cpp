@@ -5,7 +5,8 @@
 // shell function asks (ZERA2_MISS), a miss rebuilds the tree files that
 // were read and searches once more, and one that remains names their ages.
 // A path typed as a path ("./x", "/usr/share") skips the search: it names
-// the one match.
+// the one match. For a shell function (ZERA2_SHELL) the run also answers
+// the function's own words and builds alone (driver/shell_caller.h).
 #include "driver/run.h"
 
 #include <cstdio>
@@ -15,10 +16,12 @@
 #include "common/ascii.h"
 #include "common/globals.h"
 #include "common/report.h"
+#include "common/stream.h"
 #include "console/listing.h"
 #include "console/menu.h"
 #include "driver/command_file.h"
 #include "driver/miss.h"
+#include "driver/shell_caller.h"
 #include "driver/typed_path.h"
 #include "platform/platform.h"
 #include "rank/candidates.h"
@@ -81,6 +84,7 @@ void start_up() {
     status_width = status_line_width();
     terminal_output = platform_output_is_terminal();
     terminal_errors = platform_error_is_terminal();
+    calling_shell = shell_from_environment();
     nearer_rank = asks_nearer_rank(std::getenv("KIV_RANK")) ? 1 : 0;
     const char* waiting = std::getenv("ZERA2_WAIT");
     no_waiting = waiting != nullptr && std::strcmp(waiting, "no") == 0;
@@ -250,11 +254,40 @@ int finish(const char* fragment, const char* output_name, const MissPlan& plan) 
 int finish_typed_path(const char* typed, const char* output_name) {
     add_named_place();
     DriveList none;
+    const char* stated = calling_shell != nullptr ? typed_host_path() : nullptr;
+    if (list_mode != 0 && stated != nullptr) {
+        std::printf("1\n");
+        put_shown(stated, std::strlen(stated));
+        std::putchar('\n');
+        return 0;
+    }
     if (list_mode != 0) return finish(typed, output_name, MissPlan{false, false, none, none});
-    int written = write_change_commands(candidates[0].path, output_name, false);
+    int written = write_change_commands(candidates[0].path, output_name, false, stated);
     if (written != change_dir_gone) return written;
     report_file_error(typed);
     return 1;
+}
+
+// A calling shell's own words, and a run that only builds: the exit
+// status where the run ends with them, else going_on.
+int answer_shell(int argc, char** argv) {
+    switch (find_shell_word(argc, argv)) {
+        case ShellWord::help: {
+            // kpushd runs the program with -p.
+            const char* command_name = "kiv";
+            for (int i = 1; i < argc; ++i)
+                if (argv[i][0] == '-' && ascii_lower(argv[i][1]) == 'p') command_name = "kpushd";
+            show_banner(command_name);
+            std::printf("See 'man zera2' for the options, the drives and the menu keys.\n");
+            return 0;
+        }
+        case ShellWord::version:
+            std::printf("zera2 %s\n", ZERA2_VERSION_TEXT);
+            return 0;
+        case ShellWord::none:
+            break;
+    }
+    return only_builds(argc, argv) ? build_for_shell(argc, argv) : going_on;
 }
 
 }  // namespace
@@ -263,7 +296,12 @@ int run_program(int argc, char** argv) {
     start_up();
     Request request;
     request.miss = miss_answer_from_environment();
-    int status = scan_arguments(argc, argv, request);
+    int status = going_on;
+    if (calling_shell != nullptr) {
+        status = answer_shell(argc, argv);
+        request.miss = shell_miss_answer();
+    }
+    if (status == going_on) status = scan_arguments(argc, argv, request);
     if (status == going_on) status = check_request(request);
     if (status != going_on) return status;
     // A path typed as a path names its directory: the one match, at once.
@@ -275,6 +313,9 @@ int run_program(int argc, char** argv) {
         case TypedPath::none:
             break;
     }
+    // A shell function says why a tree file could not be read; a build
+    // says it for itself, and a live scan reads none.
+    if (calling_shell != nullptr && !request.build && live_scan == 0) explain_tree_failures();
     Target target = split_search(request.search);
     // A live scan of the current drive walks below the working directory,
     // which must lie on it.

@@ -7,14 +7,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/globals.h"
 #include "common/report.h"
 #include "platform/platform.h"
 
 namespace {
 
-// Room for a host path, which may be longer than any drive path.
-constexpr std::size_t host_path_size = 4096;
+// The last typed path, as the shell's cd would name it.
+char typed_host[host_path_size];
 
 // The names of an absolute path: its pieces between the "/"s, empty ones
 // not counted.
@@ -35,10 +36,26 @@ void report_on_no_drive(const char* what, const char* host) {
 TypedPath take_typed_path(const char* search) {
     bool relative = std::strncmp(search, "./", 2) == 0 || std::strncmp(search, "../", 3) == 0;
     // "/src" is a fragment; only a longer absolute path may be a place,
-    // and only when it is one: "/src/main" stays a fragment otherwise.
-    if (!relative && (search[0] != '/' || count_names(search) < 2)) return TypedPath::none;
+    // and only when it is one: "/src/main" stays a fragment otherwise. A
+    // shell's completion writes a path of one name with its last "/"
+    // ("/srv/"), and an older one wrote drive paths ("C:/Projects"): for
+    // a shell, those are places too, where they name one.
+    std::size_t length = std::strlen(search);
+    bool from_shell = calling_shell != nullptr;
+    bool drive_form = from_shell && ascii_is_letter(search[0]) && search[1] == ':' && search[2] == '/';
+    bool folder_form = from_shell && search[0] == '/' && length > 1 && search[length - 1] == '/';
+    if (!relative && !drive_form && (search[0] != '/' || (count_names(search) < 2 && !folder_form)))
+        return TypedPath::none;
+    char stated[host_path_size];
+    const char* typed = search;
+    if (drive_form) {
+        std::snprintf(stated, sizeof stated, "%c%s", ascii_upper(search[0]), search + 1);
+        if (platform_host_path(stated, stated, sizeof stated) != 0) return TypedPath::none;
+        typed = stated;
+    }
     char place[host_path_size];
-    int found = platform_drive_path_of(search, place, sizeof place);
+    int found = platform_logical_path(typed, typed_host, sizeof typed_host);
+    if (found == 0) found = platform_drive_path_of(typed_host, place, sizeof place);
     if (found == platform_on_no_drive) {
         report_on_no_drive("", place);
         return TypedPath::failed;
@@ -52,6 +69,8 @@ TypedPath take_typed_path(const char* search) {
     report_file_error(search);
     return TypedPath::failed;
 }
+
+const char* typed_host_path() { return typed_host; }
 
 int working_directory_on_no_drive() {
     char host[host_path_size];

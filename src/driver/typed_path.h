@@ -14,11 +14,18 @@ enum class TypedPath {
 
 // Whether `search`, as typed (before any normalising), is a path: it
 // begins with "./" or "../", or it is an absolute host path of at least two
-// names ("/usr/share") that names an existing directory. A path that
+// names ("/usr/share") that names an existing directory; for a calling
+// shell, also an absolute path of one name with a final "/" ("/srv/") or a
+// drive path ("C:/usr") that names one. "." and ".." in it are taken away
+// name by name, from the shell's own working directory, as its cd does. A path that
 // names a directory on no drive is reported as such; one beginning with
 // "./" or "../" that names no directory gets the standard error report
 // for its name.
 TypedPath take_typed_path(const char* search);
+
+// The absolute host path that the last found typed path names, as the
+// shell's cd would name it ("/home/ann/c/x" for "../x" typed in a link).
+const char* typed_host_path();
 
 // When the working directory lies on no drive (KIV_DRIVE_* name none whose
 // root holds it), reports it on standard error, for a live scan that has

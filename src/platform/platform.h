@@ -57,6 +57,42 @@ constexpr int platform_on_no_drive = 2;
 // result does not fit `size` bytes, errno set.
 int platform_drive_path_of(const char* path, char* buffer, std::size_t size);
 
+// The host path of the absolute drive path `path` ("D:/WORK/APPS"), below
+// the drive's root as the drive table states it (not resolved: the path a
+// shell would name it by): "<root>/WORK/APPS", the root itself for "D:/".
+// 0 on success; 1 when the drive is not in the table or the result does
+// not fit `size` bytes, errno set.
+int platform_host_path(const char* path, char* buffer, std::size_t size);
+
+// The absolute host path that the host path `path` names as a shell's cd
+// names it: taken from the shell's own working directory when relative
+// (the one it names, through any link it came by, where the environment
+// says so and that is the working directory), then "." and ".." taken
+// away name by name without following a link ("../x" from a link to
+// real/sub is the link's sibling x). 0 on success; 1 when it does not fit
+// `size` bytes or the working directory cannot be found, errno set.
+int platform_logical_path(const char* path, char* buffer, std::size_t size);
+
+// What the drive table says of `drive`: it is not in the table; it is, but
+// its root is no directory; or it is ready to be read and built.
+enum PlatformDriveState { platform_drive_missing, platform_drive_without_root, platform_drive_ready };
+PlatformDriveState platform_drive_state(char drive);
+
+// The root of `drive` as the drive table states it, without a final "/"
+// ("/" for the host's root); the empty string for a drive not in the table.
+const char* platform_stated_root(char drive);
+
+// Where the drive table of this run came from: set by hand in the
+// environment, the settings file, or the default table (C = / and H = the
+// home folder) when neither names a drive.
+enum PlatformTableSource { platform_table_environment, platform_table_file, platform_table_default };
+PlatformTableSource platform_drive_table_source();
+
+// The settings file's name as the user would write it: "~/" for the home
+// folder's part ("~/.config/environment.d/zera2.conf"); an empty string
+// where the host has no settings file.
+const char* platform_settings_file_name();
+
 // The absolute form of the drive path `path`: upper-case letter, ":/",
 // "/" separators, names spelled as stored. The empty string on failure.
 void platform_full_path(char* buffer, const char* path, std::size_t size);

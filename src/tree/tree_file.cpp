@@ -11,6 +11,14 @@
 #include "common/stream.h"
 #include "platform/platform.h"
 
+namespace {
+
+void (*failure_note)(int error);
+
+}  // namespace
+
+void note_tree_failures(void (*note)(int error)) { failure_note = note; }
+
 void fail_tree_file(const char* name) {
     int error = errno;
     platform_abandon_replacement();
@@ -18,6 +26,7 @@ void fail_tree_file(const char* name) {
     erase_before_error();
     errno = error;
     report_file_error(name);
+    if (failure_note != nullptr) failure_note(error);
     std::exit(1);
 }
 

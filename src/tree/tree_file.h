@@ -35,6 +35,11 @@ constexpr char tree_unknown_fs[] = "?";
 // the process with status 1.
 [[noreturn]] void fail_tree_file(const char* name = tree_path);
 
+// A note that fail_tree_file adds after its report, just before the end,
+// given the error it reported: what the caller knows of why the file of
+// the drive in tree_path failed. Null, as at the start, for none.
+void note_tree_failures(void (*note)(int error));
+
 // Erases the progress line on standard error, says that the tree file
 // belongs to the user `owner` and how that user builds it, and ends the
 // process with status 1: a build that leaves another user's file as it is.

@@ -20,6 +20,8 @@
 
 long long build_tree_file(char, bool) { return 0; }
 
+void note_tree_failures(void (*)(int)) {}
+
 void search_drive(char drive, const char* fragment) {
     std::snprintf(work_path, path_size, "%c:/%s", drive, fragment);
     add_candidate(static_cast<unsigned char>(drive) % 7, 2, 0);
@@ -32,7 +34,7 @@ int select_candidate(int length) {
 
 void list_candidates() {}
 
-int write_change_commands(char* path, const char*, bool) {
+int write_change_commands(char* path, const char*, bool, const char*) {
     if (std::memchr(path, '\0', path_size) == nullptr) std::abort();
     return 0;
 }

@@ -203,6 +203,52 @@ int platform_drive_path_of(const char* path, char* buffer, std::size_t size) {
     return 0;
 }
 
+// Every letter is a drive here; one without a volume has no root.
+PlatformDriveState platform_drive_state(char drive) {
+    if (!is_letter(drive)) return platform_drive_missing;
+    char root[] = "?:\\";
+    root[0] = drive;
+    DWORD attributes = GetFileAttributesA(root);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return platform_drive_without_root;
+    return platform_drive_ready;
+}
+
+const char* platform_stated_root(char drive) {
+    static char root[] = "?:\\";
+    if (!is_letter(drive)) return "";
+    root[0] = ascii_upper(drive);
+    return root;
+}
+
+PlatformTableSource platform_drive_table_source() { return platform_table_default; }
+
+const char* platform_settings_file_name() { return ""; }
+
+// A drive path is a host path here, with the system's separators.
+int platform_host_path(const char* path, char* buffer, std::size_t size) {
+    if (!is_letter(path[0]) || path[1] != ':' || path[2] != '/') {
+        errno = ENOENT;
+        return 1;
+    }
+    if (copy_out(buffer, size, path) != 0) {
+        errno = ENAMETOOLONG;
+        return 1;
+    }
+    for (char* at = buffer; *at != '\0'; ++at)
+        if (*at == '/') *at = '\\';
+    return 0;
+}
+
+// The system resolves "." and ".." itself, from its one working directory.
+int platform_logical_path(const char* path, char* buffer, std::size_t size) {
+    if (copy_out(buffer, size, path) != 0) {
+        errno = ENAMETOOLONG;
+        return 1;
+    }
+    return 0;
+}
+
 void platform_full_path(char* buffer, const char* path, std::size_t size) {
     if (size == 0) return;
     buffer[0] = '\0';
