@@ -35,6 +35,7 @@ extern int terminal_output;  // start-up: standard output is a terminal
 extern int terminal_errors;  // start-up: standard error is a terminal
 extern int nearer_rank;      // start-up: KIV_RANK=nearer, the current directory's own level is shared
 extern int no_waiting;       // start-up: ZERA2_WAIT=no, a tree file being built fails at once
-extern const char* calling_shell;  // start-up: ZERA2_SHELL, the shell whose function runs the program, or null
-extern int list_mode;        // -t: print the matches instead of choosing one
-extern int live_scan;        // -n: walk the disk instead of reading tree files
+extern const char*
+    calling_shell;     // start-up: ZERA2_SHELL, the shell whose function runs the program, or null
+extern int list_mode;  // -t: print the matches instead of choosing one
+extern int live_scan;  // -n: walk the disk instead of reading tree files

@@ -38,9 +38,10 @@ int name_for_shell(const char* path, const char* stated, char* host, std::size_t
 int write_host_path(const char* host) {
     if (std::strchr(host, '\n') != nullptr) {
         std::fflush(stdout);
-        std::fputs("zera2: the chosen directory's path holds a line feed, which no shell can be handed; "
-                   "the directory is unchanged\n",
-                   stderr);
+        std::fputs(
+            "zera2: the chosen directory's path holds a line feed, which no shell can be handed; "
+            "the directory is unchanged\n",
+            stderr);
         return 1;
     }
     std::fputs(host, open_stream);

@@ -20,7 +20,8 @@ namespace {
 void explain_missing_drive(char drive) {
     std::fprintf(stderr, "zera2: drive %c is not in the drive table: ", drive);
     if (platform_drive_table_source() != platform_table_environment)
-        std::fprintf(stderr, "the line KIV_DRIVE_%c=/path in %s adds it\n", drive, platform_settings_file_name());
+        std::fprintf(stderr, "the line KIV_DRIVE_%c=/path in %s adds it\n", drive,
+                     platform_settings_file_name());
     else if (std::strcmp(calling_shell, "fish") == 0)
         std::fprintf(stderr, "set -gx KIV_DRIVE_%c /path adds it\n", drive);
     else
@@ -35,8 +36,8 @@ int explain_table(char drive) {
             explain_missing_drive(drive);
             return 1;
         case platform_drive_without_root:
-            std::fprintf(stderr, "zera2: drive %c is %s, which is not a directory (KIV_DRIVE_%c sets it)\n", drive,
-                         platform_stated_root(drive), drive);
+            std::fprintf(stderr, "zera2: drive %c is %s, which is not a directory (KIV_DRIVE_%c sets it)\n",
+                         drive, platform_stated_root(drive), drive);
             return 1;
         case platform_drive_ready:
             break;
@@ -47,8 +48,8 @@ int explain_table(char drive) {
 void explain_search_failure(int error) {
     char drive = tree_path[0];
     if (explain_table(drive) != 0 || error != ENOENT) return;
-    std::fprintf(stderr, "zera2: %c:/DirTree.kiv is not built yet: \"kiv -s%c\" builds it (drive %c is %s)\n", drive,
-                 ascii_lower(drive), drive, platform_stated_root(drive));
+    std::fprintf(stderr, "zera2: %c:/DirTree.kiv is not built yet: \"kiv -s%c\" builds it (drive %c is %s)\n",
+                 drive, ascii_lower(drive), drive, platform_stated_root(drive));
 }
 
 void explain_build_failure(int) { explain_table(tree_path[0]); }
@@ -97,8 +98,8 @@ bool only_builds(int argc, char** argv) {
     bool builds = false;
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
-        bool own = argument[0] == '-' &&
-                   (ascii_lower(argument[1]) == 'o' || (ascii_lower(argument[1]) == 'p' && argument[2] == '\0'));
+        bool own = argument[0] == '-' && (ascii_lower(argument[1]) == 'o' ||
+                                          (ascii_lower(argument[1]) == 'p' && argument[2] == '\0'));
         if (own) continue;
         if (!is_build_option(argument)) return false;
         builds = true;

@@ -249,7 +249,8 @@ const char* platform_stated_root(char drive) {
     const Drive* entry = find_drive(drive);
     std::size_t length = entry != nullptr ? std::strlen(entry->stated_root) : 0;
     while (length > 1 && entry->stated_root[length - 1] == '/') --length;
-    std::snprintf(root, sizeof root, "%.*s", static_cast<int>(length), entry != nullptr ? entry->stated_root : "");
+    std::snprintf(root, sizeof root, "%.*s", static_cast<int>(length),
+                  entry != nullptr ? entry->stated_root : "");
     return root;
 }
 

@@ -16,10 +16,10 @@ namespace posix {
 // from the table, so that a look at every drive's flags touches one page
 // of memory and not one per drive.
 struct Drive {
-    bool present;  // the drive is in the table
-    bool exists;   // its root was found at start-up
-    char* root;    // in drive_roots
-    const char* stated_root;      // the root as the table states it (the environment's text)
+    bool present;             // the drive is in the table
+    bool exists;              // its root was found at start-up
+    char* root;               // in drive_roots
+    const char* stated_root;  // the root as the table states it (the environment's text)
     std::size_t root_length;
     dev_t device;                 // the file system a walk of this drive stays on
     bool has_mount_id;            // the kernel gave the root's mount id
