@@ -55,11 +55,12 @@ int key_index(int key) {
     return 0;
 }
 
-// Whether the shell functions run the program: they set ZERA2_MISS for
-// their one call, and nothing else should. A function goes on as soon as
+// Whether the shell functions run the program: they name their shell in
+// ZERA2_SHELL (older ones set ZERA2_MISS) for their one call, and nothing
+// else should. A function goes on as soon as
 // the program stops, so after fg nobody would read the command file; under
 // them Ctrl-Z at the menu cancels instead of stopping.
-bool run_by_shell_functions() { return std::getenv("ZERA2_MISS") != nullptr; }
+bool run_by_shell_functions() { return calling_shell != nullptr || std::getenv("ZERA2_MISS") != nullptr; }
 
 }  // namespace
 

@@ -304,8 +304,9 @@ int run_program(int argc, char** argv) {
     if (status == going_on) status = scan_arguments(argc, argv, request);
     if (status == going_on) status = check_request(request);
     if (status != going_on) return status;
+    char* listed = list_mode != 0 ? listed_search(request.search) : request.search;
     // A path typed as a path names its directory: the one match, at once.
-    switch (take_typed_path(request.search)) {
+    switch (listed != request.search ? TypedPath::none : take_typed_path(request.search)) {
         case TypedPath::found:
             return finish_typed_path(request.search, request.output_name);
         case TypedPath::failed:
@@ -316,7 +317,7 @@ int run_program(int argc, char** argv) {
     // A shell function says why a tree file could not be read; a build
     // says it for itself, and a live scan reads none.
     if (calling_shell != nullptr && !request.build && live_scan == 0) explain_tree_failures();
-    Target target = split_search(request.search);
+    Target target = split_search(listed);
     // A live scan of the current drive walks below the working directory,
     // which must lie on it.
     if (live_scan != 0 && target.named_drives == nullptr && working_directory_on_no_drive() != 0) return 1;

@@ -31,26 +31,48 @@ void report_on_no_drive(const char* what, const char* host) {
     std::fprintf(stderr, "zera2: %s%s lies on no drive of KIV_DRIVE_A .. KIV_DRIVE_Z\n", what, host);
 }
 
+// Whether `search` is written as a host path: from "." or "..", or
+// absolute with at least two names ("/usr/share"), or, for a shell's
+// completion, which writes a path of one name with its last "/", absolute
+// with a final "/" ("/srv/").
+bool written_as_path(const char* search) {
+    if (std::strncmp(search, "./", 2) == 0 || std::strncmp(search, "../", 3) == 0) return true;
+    if (search[0] != '/') return false;
+    std::size_t length = std::strlen(search);
+    return count_names(search) >= 2 || (calling_shell != nullptr && length > 1 && search[length - 1] == '/');
+}
+
 }  // namespace
 
+char* listed_search(char* search) {
+    static char drive_path[host_path_size];
+    char host[host_path_size];
+    if (calling_shell == nullptr || !written_as_path(search)) return search;
+    if (platform_logical_path(search, host, sizeof host) != 0 ||
+        platform_drive_path_named(host, drive_path, sizeof drive_path) != 0)
+        return search;
+    // A final "/" stays: the matches are then the folders below.
+    std::size_t length = std::strlen(drive_path);
+    if (search[std::strlen(search) - 1] == '/' && drive_path[length - 1] != '/' &&
+        length + 1 < sizeof drive_path)
+        std::memcpy(drive_path + length, "/", 2);
+    return drive_path;
+}
+
 TypedPath take_typed_path(const char* search) {
-    bool relative = std::strncmp(search, "./", 2) == 0 || std::strncmp(search, "../", 3) == 0;
     // "/src" is a fragment; only a longer absolute path may be a place,
-    // and only when it is one: "/src/main" stays a fragment otherwise. A
-    // shell's completion writes a path of one name with its last "/"
-    // ("/srv/"), and an older one wrote drive paths ("C:/Projects"): for
-    // a shell, those are places too, where they name one.
-    std::size_t length = std::strlen(search);
-    bool from_shell = calling_shell != nullptr;
-    bool drive_form = from_shell && ascii_is_letter(search[0]) && search[1] == ':' && search[2] == '/';
-    bool folder_form = from_shell && search[0] == '/' && length > 1 && search[length - 1] == '/';
-    if (!relative && !drive_form && (search[0] != '/' || (count_names(search) < 2 && !folder_form)))
-        return TypedPath::none;
-    char stated[host_path_size];
+    // and only when it is one: "/src/main" stays a fragment otherwise. An
+    // older completion wrote drive paths ("C:/Projects"): for a shell,
+    // those are places too, where they name one.
+    bool relative = std::strncmp(search, "./", 2) == 0 || std::strncmp(search, "../", 3) == 0;
+    bool drive_form =
+        calling_shell != nullptr && ascii_is_letter(search[0]) && search[1] == ':' && search[2] == '/';
+    if (!drive_form && !written_as_path(search)) return TypedPath::none;
+    char drive_path[host_path_size], stated[host_path_size];
     const char* typed = search;
     if (drive_form) {
-        std::snprintf(stated, sizeof stated, "%c%s", ascii_upper(search[0]), search + 1);
-        if (platform_host_path(stated, stated, sizeof stated) != 0) return TypedPath::none;
+        std::snprintf(drive_path, sizeof drive_path, "%c%s", ascii_upper(search[0]), search + 1);
+        if (platform_host_path(drive_path, stated, sizeof stated) != 0) return TypedPath::none;
         typed = stated;
     }
     char place[host_path_size];

@@ -23,6 +23,13 @@ enum class TypedPath {
 // for its name.
 TypedPath take_typed_path(const char* search);
 
+// The search that a calling shell's listing (its completion) makes of a
+// search string written as a host path: the drive path it names, read as
+// written ("C:/lib2/libsub/" for "/home/ann/lib2/libsub/" with C at
+// /home/ann), so that its matches are the folders below and beside it.
+// `search` itself for any other search string, and without a shell.
+char* listed_search(char* search);
+
 // The absolute host path that the last found typed path names, as the
 // shell's cd would name it ("/home/ann/c/x" for "../x" typed in a link).
 const char* typed_host_path();

@@ -64,6 +64,14 @@ int platform_drive_path_of(const char* path, char* buffer, std::size_t size);
 // not fit `size` bytes, errno set.
 int platform_host_path(const char* path, char* buffer, std::size_t size);
 
+// The drive path of the absolute host path `host`, read as written: the
+// drive whose root, as the table states it or resolved, is the longest
+// leading part of it, name by name ("/home/ann/src/" is "H:/src/" with H
+// at /home/ann), nothing resolved on the disk. 0 on success; 1 when no
+// drive's root holds it or the result does not fit `size` bytes, errno
+// set.
+int platform_drive_path_named(const char* host, char* buffer, std::size_t size);
+
 // The absolute host path that the host path `path` names as a shell's cd
 // names it: taken from the shell's own working directory when relative
 // (the one it names, through any link it came by, where the environment

@@ -506,9 +506,9 @@ class TmuxTerminal:
     40 lines, on a tmux server of its own that ends with the test: keys
     typed into it, the screen as text, and a shell's answer to pwd."""
 
-    def __init__(self, world, command, env, quote=shlex.quote):
+    def __init__(self, world, command, env, quote=shlex.quote, width=150):
         """Starts `command` with exactly the variables of `env`; `quote`
-        quotes a word for the shell that `command` runs."""
+        quotes a word for the shell that `command` runs; `width` columns."""
         if shutil.which("tmux") is None:
             world.skipTest("tmux is not installed")
         self.world = world
@@ -516,7 +516,7 @@ class TmuxTerminal:
         self.socket = "zera2-test-" + os.path.basename(world.base)
         self.result_file = os.path.join(world.base, "result")
         inside = ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] + list(command)
-        subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", "new-session", "-d", "-x", "150", "-y", "40",
+        subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", "new-session", "-d", "-x", str(width), "-y", "40",
                         shlex.join(inside)], check=True)
         world.addCleanup(subprocess.run, ["tmux", "-L", self.socket, "kill-server"], check=False)
 

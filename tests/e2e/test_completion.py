@@ -1,9 +1,10 @@
 """Tab completion of kiv and kpushd in real interactive shells (bash, zsh
 with and without compinit, fish) in tmux: several matches are listed in the
 order of "zera2 -t" with the typed word left as it is; one match replaces
-the word with its drive path, a "/" and no blank, so that the next Tab
-descends; words with blanks and quotes complete to words that the shell
-reads back as the same directory."""
+the word with its host path (its drive path after a drive letter that bash
+and fish keep), a "/" and no blank, so that the next Tab descends; words
+with blanks and quotes complete to words that the shell reads back as the
+same directory."""
 
 import os
 import shlex
@@ -51,7 +52,8 @@ class CompletionWorld(World):
         os.makedirs(tmp, exist_ok=True)
         env = self.environment({"PATH": BUILD_DIR + ":" + os.environ.get("PATH", ""), "TMPDIR": tmp,
                                 "HOME": self.base, "TERM": "xterm"})
-        tmux = TmuxTerminal(self, command, env, self.quote)
+        # Wide enough that a list of host paths stands on one line.
+        tmux = TmuxTerminal(self, command, env, self.quote, width=400)
         setup = [f"source {self.quote(file)}", f"cd {self.quote(self.drives['C'])}"]
         if self.compinit:
             setup.append("autoload -Uz compinit && compinit -u -D")
@@ -84,7 +86,11 @@ class CompletionWorld(World):
         return prompts[-1][len(PROMPT):] if prompts else None
 
     def ranked(self, fragment):
-        out = self.run_zera2("-t", fragment).out.decode()
+        """What completion lists: host paths, as the shell's cd names them;
+        drive paths after a drive letter in bash and fish, where the
+        letter stays on the line."""
+        kept = self.shell != "zsh" and ":" in fragment
+        out = self.run_zera2("-t", fragment, env=None if kept else {"ZERA2_SHELL": self.shell}).out.decode()
         return out.splitlines()[1:]
 
     def list_tab(self, tmux):
@@ -115,22 +121,22 @@ class CompletionWorld(World):
                 self.assertEqual(listed, expected, tmux.screen())
                 self.assertEqual(self.command_line(lines), "kiv " + fragment, tmux.screen())
 
-    def test_one_match_becomes_a_drive_path_and_tab_descends(self):
+    def test_one_match_becomes_a_host_path_and_tab_descends(self):
         tmux = self.terminal()
         # "#" typed after Tab shows what Tab left before it: a "/" and no blank.
         tmux.keys("kiv libsu", "Tab", "#")
-        self.wait_until(tmux, lambda lines: self.command_line(lines) == "kiv C:/lib2/libsub/#")
+        self.wait_until(tmux, lambda lines: self.command_line(lines) == "kiv %s/#" % self.path("C", "lib2/libsub"))
         tmux.keys("BSpace", "Tab", "#")
-        self.wait_until(tmux, lambda lines: self.command_line(lines) == "kiv C:/lib2/libsub/deep/#")
+        self.wait_until(tmux, lambda lines: self.command_line(lines) == "kiv %s/#" % self.path("C", "lib2/libsub/deep"))
         tmux.keys("BSpace", "Enter")
         self.assertEqual(tmux.where(), self.path("C", "lib2/libsub/deep"))
 
     def test_a_fragment_with_a_drive(self):
-        # bash and fish keep the letter as typed; zsh writes the whole path.
+        # bash and fish keep the letter as typed; zsh writes the host path.
         tmux = self.terminal()
         tmux.keys("kpushd d:ze", "Tab", "#")
-        self.wait_until(tmux, lambda lines: self.command_line(lines) in ("kpushd d:/work/zera2/#",
-                                                                          "kpushd D:/work/zera2/#"))
+        self.wait_until(tmux, lambda lines: self.command_line(lines) in (
+            "kpushd d:/work/zera2/#", "kpushd %s/#" % self.path("D", "work/zera2")))
         tmux.keys("BSpace", "Enter")
         self.assertEqual(tmux.where(), self.path("D", "work/zera2"))
 
@@ -155,7 +161,7 @@ class CompletionWorld(World):
             with self.subTest(typed=typed):
                 self.clear(tmux)
                 tmux.keys("kiv " + typed, "Tab")
-                # The word is a drive path now, whatever its quoting.
+                # The word is a path now, whatever its quoting.
                 self.wait_until(tmux, lambda lines: "hostile" in (self.command_line(lines) or ""))
                 tmux.keys("Enter")
                 self.assertEqual(tmux.where(), self.path("C", directory), tmux.screen())

@@ -271,7 +271,8 @@ class ShellWorld(World):
     def test_outcomes_that_stay(self):
         start = self.path("C", "docs")
         cases = [
-            (["-t", "apps"], 0, "1\nC:/Projects/apps", ""),
+            # The functions are handed host paths, as completion inserts them.
+            (["-t", "apps"], 0, "1\n" + self.path("C", "Projects/apps"), ""),
             (["nothing-like-it"], 1, "", refreshed_miss("NOTHING-LIKE-IT")),
             (["-h"], 1, "Usage:", ""),
             (["q:apps"], 1, "", "Q:/DirTree.kiv: No such file or directory\n"
@@ -570,9 +571,9 @@ class ShellWorld(World):
             # The first Tab inserts the common beginning, the second lists.
             time.sleep(0.3)
             tmux.keys("Tab")
-        for path in ("C:/tools/alpha-lib", "C:/tools/beta-lib", "C:/misc/gamma-lib"):
-            tmux.wait_for(path)
-        # The word as typed stays on the line, not their common "C:/".
+        for path in ("tools/alpha-lib", "tools/beta-lib", "misc/gamma-lib"):
+            tmux.wait_for(self.path("C", path))
+        # The word as typed stays on the line, not their common beginning.
         self.assertIn("kiv lib", tmux.screen())
         tmux.keys("C-c")
         self.assertEqual(tmux.where(), self.drives["C"])
@@ -706,11 +707,14 @@ class ShellWorld(World):
         else:
             complete = 'for w in app d:ze; do __zera2_matches "$w" && printf "%s\\n" "${__zera2_found[@]}"; done; true'
         code, out, err = self.run_shell(complete)
-        drive_d = "d:/work/zera2" if self.shell == "fish" else "D:/work/zera2"
+        # Host paths, as the shell's cd names them; fish keeps a drive path
+        # to the letter typed.
+        drive_d = "d:/work/zera2" if self.shell == "fish" else self.path("D", "work/zera2")
         # fish and compctl are given a single match with its "/", as Tab
         # inserts it.
         slash = "" if self.shell == "bash" else "/"
-        self.assertEqual((code, out.split("\n")), (0, ["C:/Projects/apps" + slash, drive_d + slash, ""]), err)
+        self.assertEqual((code, out.split("\n")),
+                         (0, [self.path("C", "Projects/apps") + slash, drive_d + slash, ""]), err)
         self.hold_lock(self.path("C", "DirTree.kiv"))
         started = time.time()
         code, out, err = self.run_shell(complete.replace("d:ze", "app").replace("d:/work/zer", "app"))

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "common/ascii.h"
 #include "platform/platform.h"
@@ -269,6 +270,31 @@ int platform_host_path(const char* path, char* buffer, std::size_t size) {
         return 1;
     }
     return 0;
+}
+
+int platform_drive_path_named(const char* host, char* buffer, std::size_t size) {
+    char best = 0;
+    std::size_t best_length = 0;
+    for (int i = 0; i < 26; ++i) {
+        const Drive& drive = drives[i];
+        if (!drive.present || !drive.exists) continue;
+        std::size_t stated = std::strlen(drive.stated_root);
+        while (stated > 0 && drive.stated_root[stated - 1] == '/') --stated;
+        for (std::size_t length : {stated, drive.root_length}) {
+            const char* root = length == stated ? drive.stated_root : drive.root;
+            if (std::strncmp(host, root, length) != 0 || (host[length] != '\0' && host[length] != '/'))
+                continue;
+            if (best != 0 && length <= best_length) continue;
+            best = static_cast<char>('A' + i);
+            best_length = length;
+        }
+    }
+    if (best == 0) {
+        errno = ENOENT;
+        return 1;
+    }
+    char prefix[3] = {best, ':', '\0'};
+    return copy_out(buffer, size, prefix, host[best_length] != '\0' ? host + best_length : "/");
 }
 
 namespace {

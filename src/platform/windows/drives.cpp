@@ -240,6 +240,22 @@ int platform_host_path(const char* path, char* buffer, std::size_t size) {
     return 0;
 }
 
+// A host path with a drive letter is a drive path here.
+int platform_drive_path_named(const char* host, char* buffer, std::size_t size) {
+    if (!is_letter(host[0]) || host[1] != ':' || (host[2] != '\\' && host[2] != '/')) {
+        errno = ENOENT;
+        return 1;
+    }
+    if (copy_out(buffer, size, host) != 0) {
+        errno = ENAMETOOLONG;
+        return 1;
+    }
+    buffer[0] = ascii_upper(buffer[0]);
+    for (char* at = buffer; *at != '\0'; ++at)
+        if (*at == '\\') *at = '/';
+    return 0;
+}
+
 // The system resolves "." and ".." itself, from its one working directory.
 int platform_logical_path(const char* path, char* buffer, std::size_t size) {
     if (copy_out(buffer, size, path) != 0) {
