@@ -55,15 +55,17 @@ void explain_search_failure(int error) {
 void explain_build_failure(int) { explain_table(tree_path[0]); }
 
 // Builds `drive` unless `done` holds it, and says what it holds; 1 for a
-// drive that cannot be built.
-int build_one(char drive, char* done) {
+// drive that cannot be built, with the hint that says why where `hints`.
+int build_one(char drive, char* done, bool hints) {
     if (std::strchr(done, drive) != nullptr) return 0;
-    std::strncat(done, &drive, 1);
+    std::size_t count = std::strlen(done);
+    done[count] = drive;
+    done[count + 1] = '\0';
     if (platform_drive_state(drive) != platform_drive_ready) {
         tree_path[0] = drive;
         errno = ENOENT;
         report_file_error(tree_path);
-        explain_table(drive);
+        if (hints) explain_table(drive);
         return 1;
     }
     std::printf("%c: %lld directories\n", drive, build_tree_file(drive));
@@ -107,6 +109,22 @@ bool only_builds(int argc, char** argv) {
     return builds;
 }
 
+// The timer's run: every drive that the drive table names, in the order
+// of their letters, and no hint in its log.
+int build_whole_table() {
+    if (platform_drive_table_source() == platform_table_default) {
+        const char* home = std::getenv("HOME");
+        std::fprintf(stderr, "zera2-rebuild: no drive is set up; put lines such as KIV_DRIVE_H=%s into %s\n",
+                     home != nullptr ? home : "/home/you", platform_settings_file_name());
+        return 1;
+    }
+    char done[27] = "";
+    int status = 0;
+    for (char drive = 'A'; drive <= 'Z'; ++drive)
+        if (platform_drive_state(drive) != platform_drive_missing) status |= build_one(drive, done, false);
+    return status;
+}
+
 int build_for_shell(int argc, char** argv) {
     note_tree_failures(explain_build_failure);
     char done[27] = "";
@@ -116,11 +134,16 @@ int build_for_shell(int argc, char** argv) {
         if (!is_build_option(argv[i])) continue;
         for (const char* letter = argv[i] + 2; *letter != '\0'; ++letter) {
             named = true;
-            status |= build_one(ascii_upper(*letter), done);
+            status |= build_one(ascii_upper(*letter), done, true);
         }
     }
-    if (!named) status = build_one(current_drive, done);
-    return status;
+    if (named) return status;
+    const char* whole = std::getenv("ZERA2_BUILD");
+    if (whole != nullptr && std::strcmp(whole, "table") == 0) {
+        note_tree_failures(nullptr);
+        return build_whole_table();
+    }
+    return build_one(current_drive, done, true);
 }
 
 MissAnswer shell_miss_answer() {

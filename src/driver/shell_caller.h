@@ -27,7 +27,10 @@ bool only_builds(int argc, char** argv);
 // directories" once it is built. A drive that is not in the drive table,
 // or whose root is no directory, is reported with the hint that says why
 // and passed by. 0 when every build succeeded; a build that fails ends
-// the process as any failed build does.
+// the process as any failed build does. With ZERA2_BUILD=table (the
+// timer's zera2-rebuild) a -s without letters builds every drive that
+// the drive table names, without hints; none named (the default table
+// alone) is an error.
 int build_for_shell(int argc, char** argv);
 
 // What a miss asks for: ZERA2_MISS where it is set, else the refresh,
