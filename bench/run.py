@@ -3,7 +3,8 @@
 writes a Markdown table of medians, the fastest and slowest run, and ratios.
 
     bench/run.py [--sizes 50000,250000,1000000] [--disk 250000,1000000] [--runs N]
-                 [--tasks build,indexed,live,memory,shell,cold,2core,hourly,wide]
+                 [--tasks build,indexed,live,memory,shell,zoxide,cold,2core,hourly,wide]
+                 [--rounds N]
 
 Trees go to a tmpfs (/dev/shm, or a private one where /dev/shm has too few
 inodes) and, for --disk, to /var/tmp; each is generated
@@ -21,14 +22,22 @@ rebuild every 15 minutes against one full build an hour.
 
 The wide task times the walks of zera2 alone, with the read-ahead threads
 and on one thread, on all processors and on two, on the widest fan-outs
-(WIDE), and their peak memory; it needs hyperfine and time only. What
-results.md holds below its notes line is kept from run to run.
+(WIDE), and their peak memory; it needs hyperfine and time only.
+
+The zoxide task (`--tasks zoxide` runs it alone) jumps with kiv and with
+zoxide's z (Debian's zoxide; bash, zsh and fish, each where installed)
+on the tree of 250,000 directories, its database holding 1,000 of them,
+in --rounds rounds of 200 jumps in one shell each, beside the floors of
+a jump that starts a program; the figure of each is the median over the
+rounds, its ratio the median of the rounds' ratios to z. What results.md
+holds below its notes line is kept from run to run.
 """
 
 import argparse
 import atexit
 import json
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -504,85 +513,146 @@ def runtime_folder(folder):
     return made
 
 
-def jump_scripts(shell, functions, tree, zoxide, bare_file, start_floor):
-    """The scripts of JUMPS jumps between the JUMP_TARGETS inside one
-    shell, by name: with kiv, and with zoxide's z (its functions as
-    `zoxide init` writes them). zoxide learns through a hook: zsh and fish
-    run it as the directory changes, bash at the next prompt, which a
-    script does not show; in bash, a script that evaluates PROMPT_COMMAND
-    after every jump, as an interactive bash does, runs it too (the kiv
-    script does the same, with nothing to run). Beside them, the floors of
-    a jump that runs a program: zera2 with its command file and the shell's
-    own cd to the known target, with no function around them; and a
-    program that does nothing, then that cd."""
-    first, second = JUMP_TARGETS
-    if shell == "fish":
-        loop = f"cd {tree}\nfor i in (seq {JUMPS // 2})\nBODY\nend\npwd\n"
-        init = f"{zoxide} init fish | source\n"
-    else:
-        loop = f"cd {tree}\nfor i in $(seq {JUMPS // 2}); do\nBODY\ndone\npwd\n"
-        init = f'eval "$({zoxide} init {shell})"\n'
-    prompt = '\neval "$PROMPT_COMMAND"' if shell == "bash" else ""
-    scripts = {"kiv": f"source {functions}\n" + loop.replace("BODY", f"kiv {first}{prompt}\nkiv {second}{prompt}"),
-               "z": init + loop.replace("BODY", f"z {first}\nz {second}")}
-    if shell == "bash":
-        scripts["z, prompt"] = init + loop.replace("BODY", f"z {first}{prompt}\nz {second}{prompt}")
+# The jump against zoxide: rounds of ZOXIDE_JUMPS jumps in one running
+# shell each, and the folders of the tree in zoxide's database.
+ZOXIDE_JUMPS = 200
+ZOXIDE_FOLDERS = 1000
+ZOXIDE_SHELLS = {"bash": ["bash", "--norc", "--noprofile"], "zsh": ["zsh", "-f"], "fish": ["fish", "--no-config"]}
+ZOXIDE_KINDS = {"kiv": "kiv", "z": "z (zoxide)", "bare": "zera2 -o FILE and cd (no function)",
+                "start floor": "an empty static program and cd"}
+
+
+def zoxide_database(zoxide, env, tree, listing):
+    """zoxide's database as a user's grows: `zoxide add` of ZOXIDE_FOLDERS
+    folders of the tree, a seeded sample of its listing with the
+    JUMP_TARGETS among them; the targets added ten times more, as folders
+    one goes to often, so that each is the best of what its name finds."""
     places = [os.path.join(tree, "jump", name) for name in JUMP_TARGETS]
-    scripts["bare"] = loop.replace("BODY", "\n".join(f"command zera2 -o{bare_file} {name}; cd {place}{prompt}"
-                                                     for name, place in zip(JUMP_TARGETS, places)))
-    scripts["start floor"] = loop.replace("BODY", "\n".join(f"command {start_floor}; cd {place}{prompt}"
-                                                            for place in places))
+    with open(listing, "rb") as f:
+        folders = []
+        for line in f:
+            try:
+                folders.append(line.rstrip(b"\n").decode())
+            except UnicodeDecodeError:
+                continue  # zoxide 0.4 takes paths in UTF-8 alone
+    folders = [f for f in folders if not f.startswith(os.path.join(tree, "jump"))]
+    sample = random.Random(1).sample(folders, ZOXIDE_FOLDERS - len(places)) + places * 11
+    for folder in sample:
+        subprocess.run([zoxide, "add", folder], env=env, check=True)
+
+
+def jump_scripts(shell, functions, zoxide_functions, tree, bare_file, start_floor):
+    """The scripts of one round in `shell`, each a setup and then
+    ZOXIDE_JUMPS jumps between the JUMP_TARGETS by name: kiv with the
+    functions from build/, as they are; zoxide's z, its functions as
+    `zoxide init SHELL --hook none` writes them; and the floors of a jump
+    that runs a program: zera2 with its command file, then the shell's
+    own cd to the known target, with no function around them, and a
+    program that does nothing, then that cd. Every jump is checked where
+    it landed (a builtin test, in every script alike); each script ends
+    with the folder it ended in. Keyed by kind and count of jumps: beside
+    each script of ZOXIDE_JUMPS, its setup alone (count 0)."""
+    places = [os.path.join(tree, "jump", name) for name in JUMP_TARGETS]
+    if shell == "fish":
+        loop, check = "for i in (seq COUNT)\nBODY\nend\n", 'test "$PWD" = "{0}"; or echo missed\n'
+    else:
+        loop, check = "for i in $(seq COUNT); do\nBODY\ndone\n", '[ "$PWD" = "{0}" ] || echo missed\n'
+    jumps = {
+        "kiv": [f"kiv {name}" for name in JUMP_TARGETS],
+        "z": [f"z {name}" for name in JUMP_TARGETS],
+        "bare": [f"command zera2 -o{bare_file} {name}; cd {place}" for name, place in zip(JUMP_TARGETS, places)],
+        "start floor": [f"command {start_floor}; cd {place}" for place in places],
+    }
+    setup = {"kiv": f"source {functions}\n", "z": f"source {zoxide_functions}\n", "bare": "", "start floor": ""}
+    scripts = {}
+    for kind, pair in jumps.items():
+        body = "".join(jump + "\n" + check.format(place) for jump, place in zip(pair, places))
+        for count in (ZOXIDE_JUMPS, 0):
+            text = setup[kind] + f"cd {tree}\n"
+            if count:
+                text += loop.replace("COUNT", str(count // 2)).replace("BODY", body.rstrip("\n")) + "pwd\n"
+            scripts[kind, count] = text
     return scripts
 
 
-def bench_zoxide(location, runs, rows):
+def run_script(command, path, env, cwd, processor):
+    """Seconds that `command` takes to run the script at `path` on the one
+    `processor`, and what it wrote."""
+    start = time.perf_counter()
+    done = subprocess.run(command + [path], env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          check=True, text=True, errors="replace",
+                          preexec_fn=lambda: os.sched_setaffinity(0, {processor}))
+    return time.perf_counter() - start, done.stdout
+
+
+def bench_zoxide(location, rounds, rows):
     """kiv against zoxide's z on the same tree of JUMP_TREE directories, in
-    each shell: the whole script of JUMPS jumps per jump, the fastest of
-    `runs` runs taken in turn, with the slowest beside it. zoxide's
-    database holds both targets; the command file lies in memory, as
-    XDG_RUNTIME_DIR has it in a login session."""
+    each shell: `rounds` rounds, each running one script of ZOXIDE_JUMPS
+    jumps of every kind in turn (the order turned every round), all on one
+    processor; a jump takes the script's time less the median of its setup
+    alone (the shell, the functions, the first cd), over the jumps. The
+    figures are the median over the rounds of each round's time per jump
+    and of its ratio to z's in that round, with the fastest and slowest
+    round. The command file lies in memory, as XDG_RUNTIME_DIR has it in a
+    login session; the locale is C.UTF-8, as a Debian system has it by
+    default (zera2 reads it at every start; zoxide never does)."""
     zoxide = shutil.which("zoxide")
     if zoxide is None:
-        print("bench: zoxide is not installed; the jump against it is left out", file=sys.stderr)
+        print("bench: zoxide is not installed (apt-get install zoxide); the jump against it is left out",
+              file=sys.stderr)
         return
-    tree, env, _, _ = prepare(location, JUMP_TREE)
+    tool("updatedb")
+    tree, env, _, listing = prepare(location, JUMP_TREE)
     folder = tempfile.mkdtemp(prefix="zera2-bench-zoxide-")
     atexit.register(shutil.rmtree, folder, True)
-    env = dict(env, _ZO_DATA_DIR=folder, XDG_RUNTIME_DIR=runtime_folder(folder),
-               PATH=os.path.dirname(ZERA2) + ":" + os.environ["PATH"])
-    for name in JUMP_TARGETS:
-        subprocess.run([zoxide, "add", os.path.join(tree, "jump", name)], env=env, check=True)
+    env = dict(env, _ZO_DATA_DIR=folder, XDG_RUNTIME_DIR=runtime_folder(folder), LC_ALL="C.UTF-8",
+               PATH=os.path.dirname(ZERA2) + ":/usr/local/bin:/usr/bin:/bin")
+    zoxide_database(zoxide, env, tree, listing)
     start_floor = static_program("start_floor.c")
-    commands = {"bash": ["bash", "--norc", "--noprofile"], "zsh": ["zsh", "-f"], "fish": ["fish", "--no-config"]}
-    for shell, command in commands.items():
+    bare_file = os.path.join(env["XDG_RUNTIME_DIR"], "zera2-bench-bare.cmd")
+    last = os.path.join(tree, "jump", JUMP_TARGETS[-1])
+    # One processor for every shell and what it starts: the rounds' ratios
+    # then spread over a few hundredths, where the scheduler's choice of
+    # processor for each program spread them over a fifth.
+    processor = max(os.sched_getaffinity(0))
+    for shell, command in ZOXIDE_SHELLS.items():
         if shutil.which(shell) is None:
+            print(f"bench: {shell} is not installed; its jumps are left out", file=sys.stderr)
             continue
         functions = os.path.join(ROOT, "build", "kiv.fish" if shell == "fish" else "kiv.bash")
+        zoxide_functions = os.path.join(folder, f"zoxide.{shell}")
+        with open(zoxide_functions, "w") as f:
+            f.write(subprocess.run([zoxide, "init", shell, "--hook", "none"], env=env, check=True,
+                                   stdout=subprocess.PIPE, text=True).stdout)
         paths = {}
-        bare_file = os.path.join(env["XDG_RUNTIME_DIR"], "zera2-bench-bare.cmd")
-        for kind, text in jump_scripts(shell, functions, tree, zoxide, bare_file, start_floor).items():
-            paths[kind] = os.path.join(folder, f"{shell}-{kind.replace(', ', '-')}")
-            with open(paths[kind], "w") as f:
+        for (kind, count), text in jump_scripts(shell, functions, zoxide_functions, tree, bare_file,
+                                                start_floor).items():
+            paths[kind, count] = os.path.join(folder, f"{shell}-{kind.replace(' ', '-')}-{count}")
+            with open(paths[kind, count], "w") as f:
                 f.write(text)
-        taken = {kind: [] for kind in paths}
-        for _ in range(runs):
-            for kind, path in paths.items():
-                start = time.perf_counter()
-                done = subprocess.run(command + [path], env=env, cwd=tree, stdout=subprocess.PIPE,
-                                      stderr=subprocess.DEVNULL, check=True, text=True)
-                taken[kind].append((time.perf_counter() - start) / JUMPS)
-                # Each script ends where its last jump went (after what the
-                # program erased of its line).
-                if done.stdout.split("\n")[-2].split("\x1b[K")[-1] != os.path.join(tree, "jump", JUMP_TARGETS[1]):
-                    sys.exit(f"bench: {kind} in {shell} did not jump: {done.stdout[-200:]!r}")
-        label = f"{JUMP_TREE // 1000}k tmpfs, {shell}, {JUMPS} jumps"
-        names = {"kiv": "kiv", "z": "z (zoxide)" + (", no prompt hook" if shell == "bash" else ""),
-                 "z, prompt": "z (zoxide) and its prompt hook",
-                 "bare": "zera2 -o FILE and cd (no function)", "start floor": "an empty static program and cd"}
-        reference = min(taken["kiv"])
-        for kind in paths:
-            rows.append((label, "jump against zoxide", names[kind], min(taken[kind]), min(taken[kind]) / reference,
-                         min(taken[kind]), max(taken[kind])))
+        kinds = list(ZOXIDE_KINDS)
+        whole = {kind: [] for kind in kinds}
+        setups = {kind: [] for kind in kinds}
+        for turn in range(rounds):
+            for kind in kinds[turn % len(kinds):] + kinds[:turn % len(kinds)]:
+                setups[kind].append(run_script(command, paths[kind, 0], env, tree, processor)[0])
+                taken, out = run_script(command, paths[kind, ZOXIDE_JUMPS], env, tree, processor)
+                # Every jump landed, and the script ran to its end (the
+                # last line after what the program erased of it).
+                if "missed" in out or out.split("\n")[-2].split("\x1b[K")[-1] != last:
+                    sys.exit(f"bench: {kind} in {shell} did not jump: {out[-200:]!r}")
+                whole[kind].append(taken)
+        per_jump = {kind: [(t - statistics.median(setups[kind])) / ZOXIDE_JUMPS for t in whole[kind]]
+                    for kind in kinds}
+        label = f"{JUMP_TREE // 1000}k tmpfs, {shell}, {ZOXIDE_JUMPS} jumps"
+        for kind in kinds:
+            ratios = [t / z for t, z in zip(per_jump[kind], per_jump["z"])]
+            rows.append((label, "jump against zoxide", ZOXIDE_KINDS[kind], statistics.median(per_jump[kind]),
+                         statistics.median(ratios), min(per_jump[kind]), max(per_jump[kind])))
+            # The spread of the rounds' ratios, for the notes.
+            low, _, high = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else ratios * 3
+            print(f"bench: {shell}, {kind}: ratio to z {statistics.median(ratios):.3f} (quartiles {low:.3f} to "
+                  f"{high:.3f}), setup {statistics.median(setups[kind]) * 1000:.1f} ms", file=sys.stderr)
 
 
 def merge(out, rows, memory, files):
@@ -639,12 +709,14 @@ def machine():
     memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
     return (f"Machine: {model}, {os.cpu_count()} processors, {memory:.0f} GiB, Linux {os.uname().release}; "
             f"measured {time.strftime('%Y-%m-%d')}. Rows of one run show the fastest and the slowest of it; "
-            "the shell rows take the fastest run as their figure.")
+            "the shell rows take the fastest run as their figure, the rows against zoxide the median of the "
+            "rounds (fastest and slowest round beside it).")
 
 
 def table(rows, memory, files):
     lines = [machine(), "",
-             "| tree | task | command | median | fastest to slowest | relative to zera2 (builds: the full walk) |",
+             "| tree | task | command | median | fastest to slowest "
+             "| relative to zera2 (builds: the full walk; against zoxide: `z`) |",
              "|---|---|---|---:|---:|---:|"]
     for label, task, name, seconds, ratio, *spread in rows:
         low, high = spread or (None, None)
@@ -669,7 +741,8 @@ def main():
     parser.add_argument("--sizes", default="50000,250000,1000000")
     parser.add_argument("--disk", default="250000,1000000", help="sizes to run on /var/tmp too ('' for none)")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--tasks", default="build,indexed,live,memory,shell,cold,2core,hourly,wide",
+    parser.add_argument("--rounds", type=int, default=15, help="rounds of the jump against zoxide")
+    parser.add_argument("--tasks", default="build,indexed,live,memory,shell,zoxide,cold,2core,hourly,wide",
                         help="what to measure; the rest of the table comes from the last runs")
     parser.add_argument("--tmpfs", default="", help="where the tmpfs trees go (default: /dev/shm, or a private tmpfs)")
     parser.add_argument("--out", default=os.path.join(HERE, "results.md"))
@@ -680,14 +753,14 @@ def main():
     rows, memory, files = [], [], []
     sizes = [int(s) for s in options.sizes.split(",") if s]
     tasks = set(options.tasks.split(","))
-    # The trees of every task but these two.
-    if not tasks - {"shell", "wide"}:
+    # The trees of every task but these.
+    if not tasks - {"shell", "zoxide", "wide"}:
         sizes, options.disk = [], ""
-    if sizes and tasks - {"shell", "wide"}:
+    if sizes and tasks - {"shell", "zoxide", "wide"}:
         for name in ("hyperfine", "fdfind", "plocate", "updatedb", "time", "cc"):
             tool(name)
     tmpfs = tmpfs_location(options.tmpfs, sizes + ([sum(w[0] for w in WIDE)] if "wide" in tasks else [])
-                           + ([JUMP_TREE] if "shell" in tasks else []))
+                           + ([JUMP_TREE] if "zoxide" in tasks else []))
     for size in sizes:
         bench_tree(f"{size // 1000}k tmpfs", tmpfs, size, options.runs, rows, memory, files, tasks)
     for size in [int(s) for s in options.disk.split(",") if s]:
@@ -696,7 +769,8 @@ def main():
         bench_wide(tmpfs, options.runs, rows, memory)
     if "shell" in tasks:
         bench_shells(max(options.runs, 9), rows)
-        bench_zoxide(tmpfs, max(options.runs, 9), rows)
+    if "zoxide" in tasks:
+        bench_zoxide(tmpfs, options.rounds, rows)
     rows, memory, files = merge(options.out, rows, memory, files)
     text = table(rows, memory, files)
     notes = ""

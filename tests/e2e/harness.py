@@ -355,6 +355,15 @@ def private_locale(source, charmap):
     return _LOCALES[name]
 
 
+def locale_by(made, variable, **others):
+    """The environment of `made` (from private_locale) with its locale named
+    by `variable` (LANG, LC_CTYPE, ...) instead of LC_ALL, and `others` set
+    beside it; None where `made` is."""
+    if made is None:
+        return None
+    return dict(others, LC_ALL=None, LOCPATH=made["LOCPATH"], **{variable: made["LC_ALL"]})
+
+
 def reachable_by_others(path):
     """Whether every user may run `path`: the right to execute it, and to
     enter every folder above it, for others."""

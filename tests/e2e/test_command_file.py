@@ -4,7 +4,7 @@ chosen directory exists, and every way the file cannot be written."""
 import os
 import unittest
 
-from harness import WINE, World, can_drop_privileges, posix_only, NOBODY
+from harness import WINE, World, can_drop_privileges, locale_by, posix_only, private_locale, NOBODY
 
 
 class CommandFile(World):
@@ -69,6 +69,34 @@ class CommandFile(World):
         result = self.run_zera2("-o/dev/full", "apps")
         self.assertEqual(result.err, b"/dev/full: No space left on device\n")
         self.assertEqual(result.status, 1)
+
+    @posix_only
+    def test_system_texts_in_the_language_of_the_locale(self):
+        # The system's text for an error is in the language the locale's
+        # messages name, written in its characters' encoding; a category
+        # named after a locale that is not there leaves the C locale.
+        if not os.path.exists("/usr/share/locale/de/LC_MESSAGES/libc.mo"):
+            self.skipTest("needs the C library's German texts (/usr/share/locale/de)")
+        utf8, latin1 = private_locale("de_DE", "UTF-8"), private_locale("de_DE", "ISO-8859-1")
+        if utf8 is None or latin1 is None:
+            self.skipTest("needs localedef and the locale source for de_DE")
+        german = "/dev/full: Auf dem Ger\u00e4t ist kein Speicherplatz mehr verf\u00fcgbar\n"
+        english = b"/dev/full: No space left on device\n"
+        cases = [
+            ("LC_ALL, UTF-8", utf8, german.encode("utf-8")),
+            ("LC_ALL, ISO-8859-1", latin1, german.encode("latin-1")),
+            ("LANG", locale_by(utf8, "LANG"), german.encode("utf-8")),
+            ("LC_MESSAGES beside another LC_CTYPE", locale_by(utf8, "LC_MESSAGES", LC_CTYPE="C.UTF-8"),
+             german.encode("utf-8")),
+            ("LC_MESSAGES of C", locale_by(utf8, "LANG", LC_MESSAGES="C"), english),
+            ("LC_TIME missing", locale_by(utf8, "LANG", LC_TIME="xx_XX.UTF-8"), english),
+            ("LANGUAGE under C.UTF-8", {"LC_ALL": "C.UTF-8", "LANGUAGE": "de"}, german.encode("utf-8")),
+            ("LANGUAGE under C", {"LANGUAGE": "de"}, english),
+        ]
+        for label, env, message in cases:
+            with self.subTest(label):
+                result = self.run_zera2("-o/dev/full", "apps", env=env)
+                self.assertEqual((result.status, result.err), (1, message))
 
     def test_output_held_by_another_process(self):
         with open(self.command_file(), "wb") as f:

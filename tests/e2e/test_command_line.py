@@ -6,8 +6,8 @@ import subprocess
 import time
 import unittest
 
-from harness import (NOBODY, WINE, Result, Terminal, World, can_drop_privileges, posix_only, private_locale,
-                     record, release)
+from harness import (NOBODY, WINE, Result, Terminal, World, can_drop_privileges, posix_only, locale_by,
+                     private_locale, record, release)
 from test_search import wait_until_asleep
 
 BANNER = (
@@ -56,12 +56,26 @@ class Banner(World):
     @posix_only
     def test_white_star_in_a_multibyte_locale(self):
         # UTF-8, and the C locale read as UTF-8, have the star; a
-        # single-byte locale set on purpose has none.
+        # single-byte locale set on purpose has none. The locale is taken
+        # whole or not at all: one category named after a locale that is
+        # not there leaves the C locale, whichever category it is.
+        latin1 = private_locale("en_US", "ISO-8859-1")
+        missing = "xx_XX.UTF-8"
         cases = [
             ("C.UTF-8", {"LC_ALL": "C.UTF-8"}, b"\xe2\x98\x86"),
             ("C", {"LC_ALL": "C"}, b"\xe2\x98\x86"),
             ("no locale", {"LC_ALL": None}, b"\xe2\x98\x86"),
-            ("ISO-8859-1", private_locale("en_US", "ISO-8859-1"), b""),
+            ("ISO-8859-1", latin1, b""),
+            ("ISO-8859-1 by LANG", locale_by(latin1, "LANG"), b""),
+            ("ISO-8859-1 by LC_CTYPE alone", locale_by(latin1, "LC_CTYPE"), b""),
+            ("ISO-8859-1, LC_ALL empty", locale_by(latin1, "LANG", LC_ALL=""), b""),
+            ("ISO-8859-1, collation C", locale_by(latin1, "LANG", LC_COLLATE="C"), b""),
+            ("ISO-8859-1, numbers missing", locale_by(latin1, "LANG", LC_NUMERIC=missing), b"\xe2\x98\x86"),
+            ("ISO-8859-1, messages missing", locale_by(latin1, "LANG", LC_MESSAGES=missing), b"\xe2\x98\x86"),
+            ("ISO-8859-1, identification missing", locale_by(latin1, "LANG", LC_IDENTIFICATION=missing),
+             b"\xe2\x98\x86"),
+            ("LC_ALL over the missing ones", latin1 and dict(latin1, LC_TIME=missing, LANG=missing), b""),
+            ("character type missing", locale_by(latin1, "LANG", LC_CTYPE=missing), b"\xe2\x98\x86"),
         ]
         for label, env, star in cases:
             with self.subTest(label):

@@ -243,12 +243,57 @@ int read_rest_of_burst(unsigned char first, const sigset_t& waiting) {
     return key;
 }
 
+// The variables of the categories that setlocale(LC_ALL, "") sets beside
+// the two the program reads (the C library's own among them).
+constexpr const char* unread_categories[] = {
+    "LC_COLLATE", "LC_MONETARY", "LC_NUMERIC",   "LC_TIME",        "LC_PAPER",
+    "LC_NAME",    "LC_ADDRESS",  "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"};
+
+// The locale the environment names for `category`, as setlocale reads it:
+// LC_ALL, then the category's own variable, then LANG; empty for none.
+const char* locale_setting(const char* category) {
+    for (const char* variable : {"LC_ALL", category, "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && value[0] != '\0') return value;
+    }
+    return "";
+}
+
+// The locale of the environment, as far as the program reads it: the
+// character type (the encoding, its lead bytes, the white star, and the
+// encoding the system's error texts are written in) and the messages
+// (which language those texts are in). Nothing else looks at the locale:
+// numbers are written without grouping, times and sizes by the program's
+// own rules, and nothing is collated; setting every category opened a
+// dozen files on every run. setlocale(LC_ALL, "") sets all or, when one
+// fails, none; where every category names the same locale the two stand
+// for all (both or neither is set), and a mixed environment still sets
+// them all, so that a category whose locale is missing leaves the C
+// locale as before. The messages take the name the character type was
+// found by: a static C library that reads no data of theirs would keep
+// the "" as their name, and with it the texts in English.
+void take_locale() {
+    const char* character_type = locale_setting("LC_CTYPE");
+    bool one_locale = std::strcmp(locale_setting("LC_MESSAGES"), character_type) == 0;
+    for (const char* category : unread_categories)
+        one_locale = one_locale && std::strcmp(locale_setting(category), character_type) == 0;
+    const char* taken = one_locale ? std::setlocale(LC_CTYPE, "") : nullptr;
+    char name[256];
+    if (!one_locale || (taken != nullptr && std::strlen(taken) >= sizeof name)) {
+        std::setlocale(LC_ALL, "");
+        return;
+    }
+    if (taken == nullptr) return;
+    std::strcpy(name, taken);
+    if (std::setlocale(LC_MESSAGES, name) == nullptr) std::setlocale(LC_CTYPE, "C");
+}
+
 }  // namespace
 
 namespace posix {
 
 void load_locale() {
-    std::setlocale(LC_ALL, "");
+    take_locale();
     // The C locale knows bytes of 0x80 and above as no characters at all,
     // but it is what an empty environment gives (su -, cron, ssh,
     // containers) on systems whose names are UTF-8: there it reads as
