@@ -242,18 +242,43 @@ class SettingsFile(World):
         self.assertEqual(self.search("c:in", env={"KIV_RANK": "x"})[0], 0)
         self.assertEqual(os.stat(self.record).st_ino, written.st_ino)
 
+    def test_the_record_under_xdg_state_home(self):
+        self.write_conf(f"KIV_DRIVE_C={self.c}\n")
+        state = os.path.join(self.base, "state")
+        cases = [("an absolute path, made where missing", state, os.path.join(state, "zera2", "settings-seen")),
+                 ("no absolute path", "state", self.record), ("empty", "", self.record)]
+        for label, setting, where in cases:
+            with self.subTest(label):
+                subprocess.run(["rm", "-rf", state, os.path.join(self.home, ".local")], check=True)
+                result = self.run_zera2("-t", "c:in", env=self.env(KIV_RANK="x", XDG_STATE_HOME=setting),
+                                        preexec=lambda: os.umask(0))
+                self.assertEqual((result.status, result.err), (0, b""), result)
+                with open(where) as f:
+                    self.assertEqual(f.read(), f"zera2 settings seen 1\nKIV_DRIVE_C={self.c}\n-\n")
+                if where != self.record:
+                    self.assertEqual(stat.S_IMODE(os.stat(state).st_mode), 0o700)
+                    self.assertFalse(os.path.exists(os.path.join(self.home, ".local")))
+
     def test_the_record_is_never_written_through_a_link(self):
         precious = os.path.join(self.base, "precious")
         elsewhere = os.path.join(self.base, "elsewhere")
         os.makedirs(elsewhere)
         self.write_conf(f"KIV_DRIVE_C={self.c}\n")
-        # A link at the record's name: replaced, what it names untouched.
+        # A link at the record's name, to a record whose version would make
+        # the environment's drive a copy: neither read nor written through,
+        # but replaced.
+        a = os.path.join(self.base, "a")
+        os.makedirs(a)
         os.makedirs(self.state)
-        self.write_conf("keep\n", precious)
+        planted = f"zera2 settings seen 1\nKIV_DRIVE_C={a}\n-\n"
+        self.write_conf(planted, precious)
         os.symlink(precious, self.record)
-        self.assertEqual(self.search("c:in", env={"KIV_RANK": "x"}), (0, "1\nC:/in-c\n", ""))
+        os.unlink(os.path.join(self.c, "DirTree.kiv"))
+        self.build_c({"KIV_DRIVE_C": a})
+        self.assertEqual((self.built(a), self.built(self.c)), ([], None))
+        self.tree_at(self.c, ["in-c"])
         with open(precious) as f:
-            self.assertEqual(f.read(), "keep\n")
+            self.assertEqual(f.read(), planted)
         self.assertFalse(os.path.islink(self.record))
         with open(self.record) as f:
             self.assertEqual(f.read(), f"zera2 settings seen 1\nKIV_DRIVE_C={self.c}\n-\n")
@@ -273,15 +298,17 @@ class SettingsFile(World):
         os.makedirs(a)
         self.write_conf(f"KIV_DRIVE_C={self.c}\n")
         os.makedirs(self.state)
-        self.write_conf(f"zera2 settings seen 1\nKIV_DRIVE_C={a}\n-\n", self.record)
-        cases = [("the caller's", None, (["C:/in-c"], None)), ("another user's", NOBODY_ID, (None, []))]
-        for label, owner, built in cases:
+        cases = [("the caller's", None, (["C:/in-c"], None)), ("in another user's folder", self.state, (None, [])),
+                 ("another user's file", self.record, (None, []))]
+        for label, owned, built in cases:
             with self.subTest(label):
                 for root in (a, self.c):
                     if os.path.exists(os.path.join(root, "DirTree.kiv")):
                         os.unlink(os.path.join(root, "DirTree.kiv"))
-                if owner is not None:
-                    os.chown(self.state, owner, owner)
+                os.chown(self.state, 0, 0)
+                self.write_conf(f"zera2 settings seen 1\nKIV_DRIVE_C={a}\n-\n", self.record)
+                if owned is not None:
+                    os.chown(owned, NOBODY_ID, NOBODY_ID)
                 self.build_c({"KIV_DRIVE_C": a})
                 self.assertEqual((self.built(self.c), self.built(a)), built)
 
@@ -347,7 +374,7 @@ class SettingsFile(World):
             ("CR LF line ends", f"DOZA=c\r\n{e}\r\n", "1\nE:/in-e\n"),
             ("a line holding a NUL byte", f"{e}\nKIV_DRIVE_E={self.d}\0\n", "1\nE:/in-e\n"),
             ("a huge file: its first lines", f"{e}\n{filler}KIV_DRIVE_E={self.d}\n", "1\nE:/in-e\n"),
-            ("a huge file: a line the bound cuts", "#" * 65530 + f"\n{e}\n", None),
+            ("a huge file: a line the bound cuts", "#" * (65536 - len(e) - 1) + f"\n{e}/more\n", None),
             ("a huge file: a line just within it", "#" * (65536 - len(e) - 2) + f"\n{e}\n" + filler, "1\nE:/in-e\n"),
         ]
         for label, text, out in cases:

@@ -4,7 +4,10 @@
 #include "platform/posix/settings.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -340,6 +343,80 @@ TEST(MergeSettings, TheEnvironmentWinsUnlessItHoldsACopyOfTheFile) {
         EXPECT_EQ(lines(merged.values), c.merged) << c.label;
         EXPECT_EQ(merged.table, c.table) << c.label;
     }
+}
+
+// The run's own reads, in this process's environment: set (or, null,
+// unset) each variable for the next load_settings.
+void set_environment(const std::vector<std::pair<const char*, const char*>>& variables) {
+    for (const auto& [name, value] : variables) {
+        if (value != nullptr)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+}
+
+TEST(LoadSettings, NamesTheFileAsTheUserWritesIt) {
+    struct {
+        const char* home;
+        const char* config;
+        const char* name;
+    } cases[] = {
+        {"/home/ann", nullptr, "~/.config/environment.d/zera2.conf"},
+        {"/home/ann/", nullptr, "~/.config/environment.d/zera2.conf"},
+        {"/", nullptr, "~/.config/environment.d/zera2.conf"},
+        {"/home/ann", "/home/ann/cfg", "~/cfg/environment.d/zera2.conf"},
+        {"/home/ann", "/home/annex", "/home/annex/environment.d/zera2.conf"},
+        {"/home/ann", "/etc/xdg", "/etc/xdg/environment.d/zera2.conf"},
+        {"/home/ann", "", "~/.config/environment.d/zera2.conf"},
+        {"/home/ann", "cfg", "~/.config/environment.d/zera2.conf"},
+        {nullptr, "/etc/xdg", "/etc/xdg/environment.d/zera2.conf"},
+        {"", "/etc/xdg", "/etc/xdg/environment.d/zera2.conf"},
+        {nullptr, nullptr, ""},
+        {"home/ann", nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        set_environment({{"HOME", c.home}, {"XDG_CONFIG_HOME", c.config}});
+        posix::load_settings();
+        EXPECT_STREQ(platform_settings_file_name(), c.name)
+            << (c.home ? c.home : "(unset)") << " " << (c.config ? c.config : "(unset)");
+    }
+}
+
+TEST(LoadSettings, TellsWhereTheTableCameFrom) {
+    std::filesystem::path home =
+        std::filesystem::temp_directory_path() / ("settings_test." + std::to_string(getpid()));
+    std::filesystem::create_directories(home / ".config/environment.d");
+    if (std::FILE* file = std::fopen((home / ".config/environment.d/zera2.conf").c_str(), "w")) {
+        std::fputs("KIV_DRIVE_Q=/q\nKIV_PRUNE=p\n", file);
+        std::fclose(file);
+    }
+    struct {
+        const char* home;
+        const char* drive;
+        PlatformTableSource table;
+        const char* drive_after;
+        const char* prune_after;
+    } cases[] = {
+        {home.c_str(), nullptr, platform_table_file, "/q", "p"},
+        {home.c_str(), "/mine", platform_table_environment, "/mine", "p"},
+        {"/nonexistent", nullptr, platform_table_default, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        set_environment({{"HOME", c.home},
+                         {"XDG_CONFIG_HOME", nullptr},
+                         {"XDG_STATE_HOME", home.c_str()},
+                         {"KIV_DRIVE_Q", c.drive},
+                         {"KIV_PRUNE", nullptr}});
+        posix::load_settings();
+        EXPECT_EQ(platform_drive_table_source(), c.table) << c.home;
+        const char* drive = getenv("KIV_DRIVE_Q");
+        const char* prune = getenv("KIV_PRUNE");
+        EXPECT_STREQ(drive, c.drive_after) << c.home;
+        EXPECT_STREQ(prune, c.prune_after) << c.home;
+    }
+    set_environment({{"KIV_DRIVE_Q", nullptr}, {"KIV_PRUNE", nullptr}, {"XDG_STATE_HOME", nullptr}});
+    std::filesystem::remove_all(home);
 }
 
 }  // namespace

@@ -205,6 +205,7 @@ void find_settings_file() {
             std::snprintf(settings_path, sizeof settings_path, "%s/.config/environment.d/zera2.conf", home);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof settings_path) {
         settings_path[0] = '\0';
+        settings_name[0] = '\0';
         return;
     }
     std::size_t home_length = home != nullptr ? std::strlen(home) : 0;
@@ -265,6 +266,8 @@ int open_record_folder(bool make) {
         steps[count++] = "state";
     }
     steps[count++] = "zera2";
+    // XDG_STATE_HOME itself is made where missing; a home never is.
+    if (make && start == state && mkdir(state, 0700) != 0 && errno != EEXIST) return -1;
     int folder = open(start, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int i = 0; folder >= 0; ++i) {
         struct stat status;
