@@ -186,6 +186,8 @@ char settings_name[PATH_MAX];
 // Its text: one byte beyond the bound tells that the last line was cut.
 // Static, as the caller's stack may be small.
 char settings_text[settings_file_bound + 1];
+// Who runs: the owner that the file, the record and its folders must have.
+uid_t caller;
 
 constexpr char record_name[] = "settings-seen";
 // A record is at most the versions kept, each of the file's bound.
@@ -244,7 +246,7 @@ bool read_settings_file(std::string_view& text, bool& own) {
     close(fd);
     if (length < 0) return false;
     text = std::string_view(settings_text, static_cast<std::size_t>(length));
-    own = status.st_uid == geteuid();
+    own = status.st_uid == caller;
     return true;
 }
 
@@ -271,7 +273,7 @@ int open_record_folder(bool make) {
     int folder = open(start, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int i = 0; folder >= 0; ++i) {
         struct stat status;
-        if (fstat(folder, &status) != 0 || status.st_uid != geteuid()) break;
+        if (fstat(folder, &status) != 0 || status.st_uid != caller) break;
         if (i == count) return folder;
         if (make && mkdirat(folder, steps[i], 0700) != 0 && errno != EEXIST) break;
         int next = openat(folder, steps[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -290,7 +292,7 @@ std::vector<SettingsVersion> read_record(int folder) {
     struct stat status;
     std::string text;
     long length = -1;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == caller &&
         static_cast<std::size_t>(status.st_size) <= record_bound) {
         text.resize(static_cast<std::size_t>(status.st_size));
         length = read_up_to(fd, text.data(), text.size());
@@ -349,6 +351,7 @@ SettingsVersion environment_values() {
 }  // namespace
 
 void load_settings() {
+    caller = geteuid();
     find_settings_file();
     std::string_view text;
     bool own = false;
