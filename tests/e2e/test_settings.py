@@ -213,13 +213,22 @@ class SettingsFile(World):
         self.assertEqual(self.search("in", env=login, cwd=b), (0, "0\n", ""))
         self.assertEqual(self.search("in", env=dict(login, DOZA="D"), cwd=b), (0, "1\nD:/in-d\n", ""))
 
-    def test_a_copy_of_a_version_no_run_saw_counts_as_set_by_hand(self):
+    def test_the_two_cases_the_record_cannot_tell(self):
+        # A copy of a version that no run saw counts as set by hand.
         a, b = os.path.join(self.base, "a"), os.path.join(self.base, "b")
         os.makedirs(a)
-        os.makedirs(b)
+        os.makedirs(os.path.join(b, "old"))
         self.write_conf(f"KIV_DRIVE_C={b}\n")
         self.build_c({"KIV_DRIVE_C": a})
         self.assertEqual((self.built(a), self.built(b)), ([], None))
+        # A value set by hand that the file held once, and a run saw, but
+        # that the file no longer holds, counts as a copy.
+        self.write_conf(f"KIV_DRIVE_C={b}\nKIV_PRUNE=old\n")
+        self.build_c({"KIV_RANK": "x"})
+        self.assertEqual(self.built(b), [])
+        self.write_conf(f"KIV_DRIVE_C={b}\n")
+        self.build_c({"KIV_PRUNE": "old"})
+        self.assertEqual(self.built(b), ["C:/old"])
 
     # --- the record of the versions seen --------------------------------------
 
