@@ -19,13 +19,26 @@ constexpr int platform_deny_write = 0x20;
 // Listing entries with this attribute bit are directories.
 constexpr unsigned char platform_directory_bit = 0x10;
 
-// Reads the locale and the drive table from the environment. Called once,
-// first thing in a run, before any other operation. Standard input, output
+// Reads the locale, the settings file (POSIX) and the drive table from the
+// environment. Called once, first thing in a run, before any other
+// operation; from then on the environment holds the settings as the file
+// and the environment together give them, for every reader. Standard input, output
 // and error are open from then on (a closed one on the null device), so
 // that no file opened later stands in for one. From then on a write
 // beyond the process's file-size limit fails with EFBIG like any other
 // failed write, instead of ending the process.
 void platform_start();
+
+// Where the drive table of this run came from: set by hand in the
+// environment, the settings file, or the default table (C = / and H = the
+// home folder) when neither names a drive.
+enum PlatformTableSource { platform_table_environment, platform_table_file, platform_table_default };
+PlatformTableSource platform_drive_table_source();
+
+// The settings file's name as the user would write it: "~/" for the home
+// folder's part ("~/.config/environment.d/zera2.conf"); an empty string
+// where the host has no settings file.
+const char* platform_settings_file_name();
 
 // Upper-case letter of the current drive.
 char platform_current_drive();

@@ -1,5 +1,6 @@
-// The drive table on POSIX hosts: KIV_DRIVE_A .. KIV_DRIVE_Z, else C = "/"
-// and H = $HOME; the current drive and the current directory of every
+// The drive table on POSIX hosts: KIV_DRIVE_A .. KIV_DRIVE_Z (the
+// environment's, merged with the settings file's), else C = "/" and
+// H = $HOME; the current drive and the current directory of every
 // drive, which is the working directory seen from that drive; the drive
 // path of a host directory; full paths and file-system names; and the
 // checks of who may read and replace what.
@@ -21,6 +22,7 @@
 
 #include "common/ascii.h"
 #include "platform/platform.h"
+#include "platform/posix/settings.h"
 
 namespace posix {
 
@@ -204,6 +206,9 @@ void platform_start() {
     // like any other failed write, with nothing left behind.
     std::signal(SIGXFSZ, SIG_IGN);
     posix::load_locale();
+    // The settings file's lines go into the environment first, which is
+    // where the drive table and every other setting are read from.
+    posix::load_settings();
     load_drive_table();
 }
 

@@ -133,6 +133,12 @@ void platform_start() {
     windows::start_console();
 }
 
+// The system's own drive letters: no table is read from anywhere.
+PlatformTableSource platform_drive_table_source() { return platform_table_default; }
+
+// No settings file is read on Windows.
+const char* platform_settings_file_name() { return ""; }
+
 char platform_current_drive() {
     int drive = _getdrive();
     return drive >= 1 && drive <= 26 ? static_cast<char>('A' + drive - 1) : 'C';
