@@ -475,10 +475,11 @@ class ShellWorld(World):
             self.assertEqual(f.read(), "600\n600\n")
         self.assert_no_temporary_file()
 
-    def test_exec_shell_after_editing_the_table(self):
-        # A shell that loaded zera2.conf exported its lines; after the file
-        # is edited, a new shell started from it sees the edit, while what
-        # the user set by hand in between still wins.
+    def test_an_edit_of_the_table_reaches_the_running_shell(self):
+        # The shell loaded the functions while zera2.conf held other lines;
+        # after the edit its next jump sees the file as it is now, what the
+        # user set by hand in between still wins, and the functions export
+        # nothing of the file.
         home = os.path.join(self.base, "home")
         folder = os.path.join(home, ".config", "environment.d")
         os.makedirs(folder)
@@ -489,20 +490,16 @@ class ShellWorld(World):
         first = f"KIV_DRIVE_C={c}\nKIV_DRIVE_D={elsewhere}\nKIV_PRUNE=old\n"
         edit = f"KIV_DRIVE_C={c}\nKIV_DRIVE_D={d}\nKIV_PRUNE=node_modules C:/proc\n"
         by_hand = "set -gx {} {}" if self.shell == "fish" else "export {}={}"
-        new_shell = {"bash": "bash --norc --noprofile -c", "zsh": "zsh -f -c", "fish": "fish --no-config -c"}
-        # What the new shell exports, as its programs see it.
-        exported = ('for v in KIV_DRIVE_C KIV_DRIVE_D KIV_PRUNE; do'
+        # What the shell exports, as its programs see it.
+        exported = ('for v in KIV_DRIVE_C KIV_DRIVE_D KIV_PRUNE ZERA2_FROM_CONF; do'
                     ' printenv $v >/dev/null && echo "$v=$(printenv $v)"; done; true')
-        inner = "; ".join([f"source {self.quote(self.file)}", f"cd {self.quote(c)}", self.status_line("kiv d:zera2"),
-                           f"sh -c {self.quote(exported)}"])
-        pruned = "KIV_PRUNE=node_modules C:/proc"
         cases = [
-            ("the edit is seen", edit, [], [f"KIV_DRIVE_C={c}", f"KIV_DRIVE_D={d}", pruned], "status=0"),
-            ("a drive set by hand since", edit, [by_hand.format("KIV_DRIVE_D", c)], [f"KIV_DRIVE_D={c}", pruned],
+            ("the edit is seen", edit, [], [], "status=0"),
+            ("a drive set by hand since", edit, [by_hand.format("KIV_DRIVE_D", c)], [f"KIV_DRIVE_D={c}"],
              "status=1"),
-            ("KIV_PRUNE set by hand since", edit, [by_hand.format("KIV_PRUNE", "mine")],
-             [f"KIV_DRIVE_C={c}", f"KIV_DRIVE_D={d}", "KIV_PRUNE=mine"], "status=0"),
-            ("lines gone from the file", f"KIV_DRIVE_C={c}\n", [], [f"KIV_DRIVE_C={c}"], "status=1"),
+            ("KIV_PRUNE set by hand since", edit, [by_hand.format("KIV_PRUNE", "mine")], ["KIV_PRUNE=mine"],
+             "status=0"),
+            ("lines gone from the file", f"KIV_DRIVE_C={c}\n", [], [], "status=1"),
         ]
         env = {"KIV_DRIVE_C": None, "KIV_DRIVE_D": None, "HOME": home}
         for label, text, between, variables, jumped in cases:
@@ -512,7 +509,8 @@ class ShellWorld(World):
                 with open(edited, "w") as f:
                     f.write(text)
                 code, out, err = self.run_shell(*between, f"cp {self.quote(edited)} {self.quote(conf)}",
-                                                f"{new_shell[self.shell]} {self.quote(inner)}", env=env)
+                                                self.status_line("kiv d:zera2"), f"sh -c {self.quote(exported)}",
+                                                env=env)
                 # The status after what a refresh showed.
                 lines = [line.split("\r")[-1] for line in out.replace("\x1b[K", "").split("\n")[:-1]]
                 self.assertEqual((code, lines[-len(variables) - 1:]), (0, [jumped] + variables), err)
