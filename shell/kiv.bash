@@ -221,12 +221,26 @@ if [ -n "${ZSH_VERSION-}" ]; then
             # shellcheck disable=SC2034,SC2154
             compstate[insert]=''
         elif [[ -z ${compstate[quote]} ]]; then
-            compadd -U -V zera2 -S / -- "${__zera2_found[@]}"
+            # zsh's own quoting leaves bare the 0x5C that ends a character
+            # of Shift_JIS, GBK or Big5, which its parser then reads as a
+            # backslash: such a path goes inside single quotes.
+            if __zera2_holds_backslash "${__zera2_found[1]}"; then
+                # shellcheck disable=SC2296
+                compadd -U -Q -V zera2 -S / -- "${(qq)__zera2_found[1]}"
+            else
+                compadd -U -V zera2 -S / -- "${__zera2_found[@]}"
+            fi
         else
             # Inside an open quote zsh would close it only before a blank.
             __zera2_quote_zsh "${__zera2_found[1]}/"
             compadd -U -Q -V zera2 -S '' -- "$__zera2_text"
         fi
+    }
+    # __zera2_holds_backslash TEXT: whether a byte of TEXT is 0x5C, the
+    # second byte of a double-byte character included.
+    __zera2_holds_backslash() {
+        setopt local_options no_multibyte
+        [[ $1 == *\\* ]]
     }
     # __zera2_quote_zsh TEXT: sets __zera2_text to TEXT written inside the
     # quote open at the word, then that quote closed unless it already is.
