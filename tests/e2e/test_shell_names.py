@@ -58,6 +58,12 @@ NAMES = [
 ] + [(locale, b"dbcs/" + pair + locale.encode(), pair + locale.encode(), locale)
      for locale, pair in DOUBLE_BYTE.items()]
 
+# A folder whose path no line of the command file can carry: typed, it is
+# refused, and the shell stays where it was.
+LINE_FEED = b"n/line\nfeed"
+REFUSED = (b"zera2: the chosen directory's path holds a line feed, which no shell can be handed; "
+           b"the directory is unchanged\n")
+
 # Typed paths from inside a symbolic link, "link" to "real/sub": a label,
 # the argument, the directory the shell's cd reaches (logically), and the
 # one it stands in physically.
@@ -120,7 +126,7 @@ class NamesWorld(World):
         self.tmp = os.path.join(self.base, "tmp")
         os.makedirs(self.tmp)
         root = self.drives["C"].encode()
-        for _, folder, _, _ in NAMES:
+        for folder in [folder for _, folder, _, _ in NAMES] + [LINE_FEED]:
             os.makedirs(os.path.join(root, folder))
         self.mkdirs("C", "x", "real/x", "real/sub/x")
         os.symlink("real/sub", self.path("C", "link"))
@@ -188,10 +194,12 @@ class NamesWorld(World):
             rows.append((name + ", typed absolute", b"", "kiv", os.path.join(root, folder)) + entered(folder))
         rows += [(name, b"link", "kiv", argument) + entered(logical, physical)
                  for name, argument, logical, physical in FROM_A_LINK]
+        rows += [("a line feed, typed ./", b"n", "kiv", b"./" + os.path.basename(LINE_FEED), 1, REFUSED,
+                  os.path.join(root, b"n"), os.path.join(root, b"n")),
+                 ("a line feed, typed absolute", b"", "kiv", os.path.join(root, LINE_FEED), 1, REFUSED, root, root)]
         return rows
 
     def test_every_name_is_entered_exactly_in_every_locale(self):
-        root = self.drives["C"].encode()
         for label, how, high_bytes_found in LOCALES:
             with self.subTest(locale=label):
                 locale = locale_environment(label, how)
@@ -202,8 +210,8 @@ class NamesWorld(World):
                 for row, (status, err, logical, physical) in zip(rows, results):
                     with self.subTest(locale=label, case=row[0], argument=row[3]):
                         self.assertEqual((status, mask_seconds(err), logical, physical), row[4:])
-                self.assertFalse(os.path.exists(self.path("C", "n", "pwned")))
-                self.assertFalse(os.path.exists(os.path.join(self.base, "pwned")))
+                # Nothing of a name ever ran.
+                self.assertEqual([folder for folder, _, files in os.walk(self.base) if "pwned" in files], [])
 
     # --- in a real terminal ----------------------------------------------------
 
@@ -213,14 +221,14 @@ class NamesWorld(World):
         "fish": ["fish", "--no-config"],
     }
 
-    def terminal(self, locale):
+    def terminal(self, locale, compinit=True):
         """The shell in tmux in `locale`, the functions loaded (zsh with
-        compinit), at drive C's root."""
+        compinit unless told), at drive C's root."""
         quote = fish_quote if self.shell == "fish" else shlex.quote
         tmux = TmuxTerminal(self, self.interactive[self.shell], self.shell_environment(locale, {"TERM": "xterm"}),
                             quote, width=200)
         setup = [f"source {quote(os.path.join(BUILD_DIR, FILES[self.shell]))}", f"cd {quote(self.drives['C'])}"]
-        if self.shell == "zsh":
+        if self.shell == "zsh" and compinit:
             setup.append("autoload -Uz compinit && compinit -u -D")
         for line in setup:
             tmux.keys(line, "Enter")
@@ -272,28 +280,37 @@ class NamesWorld(World):
 
     def test_completion_of_a_blank_and_a_double_byte_character(self):
         # Tab puts the one match's host path on the line, quoted as the
-        # shell reads it back, and Enter takes the shell there.
+        # shell reads it back, and Enter takes the shell there; in zsh
+        # with and without compinit.
         locale = self.double_byte_locale("GBK")
         names = [b"comp/blank fold", b"comp/" + DOUBLE_BYTE["GBK"] + b"deepx"]
         for name in names:
             os.makedirs(os.path.join(self.drives["C"].encode(), name))
         self.build_tree(locale)
-        tmux = self.terminal(locale)
         folder = self.path("C", "comp") + "/"
-        for fragment, name in zip(("fold", "deepx"), names):
-            with self.subTest(name=name):
-                tmux.keys("kiv " + fragment, "Tab")
-                deadline = time.time() + 15
-                # The match in place of the fragment, with its "/" after it
-                # (zsh may put the path inside quotes).
-                while not any("kiv " in line and folder in line and fragment in line and line.rstrip().endswith("/")
-                              for line in tmux.screen().splitlines()):
-                    if time.time() > deadline:
-                        self.fail("no host path on the line:\n" + tmux.screen())
-                    time.sleep(0.05)
-                tmux.keys("Enter")
-                self.assertEqual(self.where(tmux), os.path.join(self.drives["C"].encode(), name), tmux.screen())
-
+        # zsh first without compinit, then with it, run after the file.
+        tmux = self.terminal(locale, compinit=False)
+        for compinit in (False, True) if self.shell == "zsh" else (None,):
+            if compinit:
+                tmux.keys("autoload -Uz compinit && compinit -u -D", "Enter")
+            for fragment, name in zip(("fold", "deepx"), names):
+                with self.subTest(name=name, compinit=compinit):
+                    tmux.keys("clear", "Enter")
+                    deadline = time.time() + 15
+                    while any("kiv " in line for line in tmux.screen().splitlines()):
+                        if time.time() > deadline:
+                            self.fail("the screen was not cleared:\n" + tmux.screen())
+                        time.sleep(0.05)
+                    tmux.keys("kiv " + fragment, "Tab")
+                    # The match in place of the fragment, with its "/"
+                    # after it (zsh may put the path inside quotes).
+                    while not any("kiv " in line and folder in line and fragment in line and line.rstrip().endswith("/")
+                                  for line in tmux.screen().splitlines()):
+                        if time.time() > deadline:
+                            self.fail("no host path on the line:\n" + tmux.screen())
+                        time.sleep(0.05)
+                    tmux.keys("Enter")
+                    self.assertEqual(self.where(tmux), os.path.join(self.drives["C"].encode(), name), tmux.screen())
 
 class Bash(NamesWorld):
     shell = "bash"
