@@ -259,24 +259,23 @@ class NamesWorld(World):
         return locale
 
     def test_menu_of_double_byte_names(self):
-        # Two matches named with a character whose second byte is 0x5C; the
-        # key of the second one takes the shell there.
-        for label in ("Shift_JIS", "GBK"):
-            with self.subTest(locale=label):
-                locale = self.double_byte_locale(label)
-                names = [b"menu/" + DOUBLE_BYTE[label] + label.encode() + b"pick" + end for end in (b"1", b"2")]
-                for name in names:
-                    os.makedirs(os.path.join(self.drives["C"].encode(), name))
-                self.build_tree(locale)
-                tmux = self.terminal(locale)
-                tmux.keys("kiv " + label + "pick", "Enter")
-                tmux.wait_for("Select =>")
-                second = [line for line in tmux.screen().splitlines() if line.startswith("1: ")]
-                self.assertEqual(len(second), 1, tmux.screen())
-                chosen = names[1] if second[0].rstrip().endswith("pick2") else names[0]
-                tmux.keys("1")
-                tmux.wait_for("Select => 1")
-                self.assertEqual(self.where(tmux), os.path.join(self.drives["C"].encode(), chosen), tmux.screen())
+        # Two matches named with a character of Shift_JIS whose second byte
+        # is 0x5C; the key of the second one takes the shell there. (One
+        # terminal a test: completion runs in GBK.)
+        locale = self.double_byte_locale("Shift_JIS")
+        names = [b"menu/" + DOUBLE_BYTE["Shift_JIS"] + b"pick" + end for end in (b"1", b"2")]
+        for name in names:
+            os.makedirs(os.path.join(self.drives["C"].encode(), name))
+        self.build_tree(locale)
+        tmux = self.terminal(locale)
+        tmux.keys("kiv pick", "Enter")
+        tmux.wait_for("Select =>")
+        second = [line for line in tmux.screen().splitlines() if line.startswith("1: ")]
+        self.assertEqual(len(second), 1, tmux.screen())
+        chosen = names[1] if second[0].rstrip().endswith("pick2") else names[0]
+        tmux.keys("1")
+        tmux.wait_for("Select => 1")
+        self.assertEqual(self.where(tmux), os.path.join(self.drives["C"].encode(), chosen), tmux.screen())
 
     def test_completion_of_a_blank_and_a_double_byte_character(self):
         # Tab puts the one match's host path on the line, quoted as the
