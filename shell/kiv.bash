@@ -221,12 +221,26 @@ if [ -n "${ZSH_VERSION-}" ]; then
             # shellcheck disable=SC2034,SC2154
             compstate[insert]=''
         elif [[ -z ${compstate[quote]} ]]; then
-            compadd -U -V zera2 -S / -- "${__zera2_found[@]}"
+            # zsh's own quoting leaves bare the 0x5C that ends a character
+            # of Shift_JIS, GBK or Big5, which its parser then reads as a
+            # backslash: such a path goes inside single quotes.
+            if __zera2_holds_backslash "${__zera2_found[1]}"; then
+                # shellcheck disable=SC2296
+                compadd -U -Q -V zera2 -S / -- "${(qq)__zera2_found[1]}"
+            else
+                compadd -U -V zera2 -S / -- "${__zera2_found[@]}"
+            fi
         else
             # Inside an open quote zsh would close it only before a blank.
             __zera2_quote_zsh "${__zera2_found[1]}/"
             compadd -U -Q -V zera2 -S '' -- "$__zera2_text"
         fi
+    }
+    # __zera2_holds_backslash TEXT: whether a byte of TEXT is 0x5C, the
+    # second byte of a double-byte character included.
+    __zera2_holds_backslash() {
+        setopt local_options no_multibyte
+        [[ $1 == *\\* ]]
     }
     # __zera2_quote_zsh TEXT: sets __zera2_text to TEXT written inside the
     # quote open at the word, then that quote closed unless it already is.
@@ -247,17 +261,37 @@ if [ -n "${ZSH_VERSION-}" ]; then
     # The older completion system, for shells that never ran compinit: the
     # same, but a second Tab goes through the matches when AUTO_MENU is set
     # (zsh's default), and several matches are given with the word as typed
-    # among them (shown in the list of __zera2_compctl_list).
+    # among them (shown in the list of __zera2_compctl_list). Two sets of
+    # flags are tried in turn: the first, which zsh does not quote, takes
+    # one match that holds a 0x5C byte, inside single quotes; the second
+    # every other answer, from the matches the first one found.
+    __zera2_compctl_quoted() {
+        emulate -L zsh
+        local -a __zera2_found
+        reply=()
+        __zera2_matches "$1$2"
+        __zera2_kept=("$1$2" "${__zera2_found[@]}")
+        if (( ${#__zera2_found[@]} == 1 )) && __zera2_holds_backslash "${__zera2_found[1]}"; then
+            # shellcheck disable=SC2034,SC2296
+            reply=("${(qq)__zera2_found[1]}/")
+        fi
+    }
     __zera2_compctl() {
         emulate -L zsh
         local -a __zera2_found
         __zera2_listed=()
-        __zera2_matches "$1$2" || return 0
+        if [[ ${__zera2_kept[1]-} == "$1$2" ]]; then
+            # shellcheck disable=SC2296
+            __zera2_found=("${(@)__zera2_kept[2,-1]}")
+        else
+            __zera2_matches "$1$2"
+        fi
+        __zera2_kept=()
         if (( ${#__zera2_found[@]} > 1 )); then
             __zera2_listed=("${__zera2_found[@]}")
             # shellcheck disable=SC2034
             reply=("$1$2" "${__zera2_found[@]}")
-        else
+        elif (( ${#__zera2_found[@]} == 1 )); then
             # shellcheck disable=SC2034
             reply=("${__zera2_found[1]}/")
         fi
@@ -273,8 +307,9 @@ if [ -n "${ZSH_VERSION-}" ]; then
             precmd_functions=("${(@)precmd_functions:#__zera2_compdef}")
         fi
     }
-    typeset -ga __zera2_listed
-    compctl -U -V zera2 -S '' -K __zera2_compctl -y __zera2_compctl_list kiv kpushd
+    typeset -ga __zera2_listed __zera2_kept
+    compctl -U -Q -V zera2 -S '' -K __zera2_compctl_quoted + \
+        -U -V zera2 -S '' -K __zera2_compctl -y __zera2_compctl_list kiv kpushd
     # compinit may run after this file, as it often does in ~/.zshrc.
     __zera2_compdef
     # shellcheck disable=SC2296
