@@ -103,17 +103,6 @@ PlatformDriveState platform_drive_state(char drive);
 // ("/" for the host's root); the empty string for a drive not in the table.
 const char* platform_stated_root(char drive);
 
-// Where the drive table of this run came from: set by hand in the
-// environment, the settings file, or the default table (C = / and H = the
-// home folder) when neither names a drive.
-enum PlatformTableSource { platform_table_environment, platform_table_file, platform_table_default };
-PlatformTableSource platform_drive_table_source();
-
-// The settings file's name as the user would write it: "~/" for the home
-// folder's part ("~/.config/environment.d/zera2.conf"); an empty string
-// where the host has no settings file.
-const char* platform_settings_file_name();
-
 // The absolute form of the drive path `path`: upper-case letter, ":/",
 // "/" separators, names spelled as stored. The empty string on failure.
 void platform_full_path(char* buffer, const char* path, std::size_t size);

@@ -490,29 +490,3 @@ int platform_file_age(const char* name, long long* seconds) {
     return 0;
 }
 
-// Until the settings file is read here: the table comes from the
-// environment or is the default one.
-PlatformTableSource platform_drive_table_source() {
-    char name[] = "KIV_DRIVE_?";
-    for (char letter = 'A'; letter <= 'Z'; ++letter) {
-        name[10] = letter;
-        if (std::getenv(name) != nullptr) return platform_table_environment;
-    }
-    return platform_table_default;
-}
-
-const char* platform_settings_file_name() {
-    static char name[PATH_MAX];
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    if (config != nullptr && config[0] == '/')
-        std::snprintf(name, sizeof name, "%s/environment.d/zera2.conf", config);
-    else
-        std::snprintf(name, sizeof name, "%s/.config/environment.d/zera2.conf", home != nullptr ? home : "");
-    std::size_t length = home != nullptr ? std::strlen(home) : 0;
-    if (length > 0 && std::strncmp(name, home, length) == 0 && name[length] == '/') {
-        name[0] = '~';
-        std::memmove(name + 1, name + length, std::strlen(name + length) + 1);
-    }
-    return name;
-}

@@ -227,10 +227,6 @@ const char* platform_stated_root(char drive) {
     return root;
 }
 
-PlatformTableSource platform_drive_table_source() { return platform_table_default; }
-
-const char* platform_settings_file_name() { return ""; }
-
 // A drive path is a host path here, with the system's separators.
 int platform_host_path(const char* path, char* buffer, std::size_t size) {
     if (!is_letter(path[0]) || path[1] != ':' || path[2] != '/') {
