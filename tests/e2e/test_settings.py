@@ -169,8 +169,6 @@ class SettingsFile(World):
             ("a line gone from the file", with_prune, f"KIV_DRIVE_C={b}\n", None, ["C:/kept", "C:/skip"]),
             ("a value set by hand since wins", dict(with_prune, KIV_PRUNE="kept skip"), f"KIV_DRIVE_C={b}\n", None,
              []),
-            ("a drive set by hand since keeps the environment's table",
-             dict(old_shell, KIV_DRIVE_D=self.d), f"KIV_DRIVE_C={b}\nKIV_PRUNE=skip\n", ["C:/kept"], None),
         ]
         for label, env, text, in_a, in_b in cases:
             with self.subTest(label):
@@ -180,6 +178,11 @@ class SettingsFile(World):
                 self.write_conf(text)
                 self.build_c(env)
                 self.assertEqual((self.built(a), self.built(b)), (in_a, in_b))
+        # A drive set by hand since makes the table alone: the copied C
+        # gives way, and with it the file's table.
+        self.write_conf(f"KIV_DRIVE_C={b}\n")
+        result = self.run_zera2("-sc", "-t", ":", env=dict(old_shell, KIV_DRIVE_D=self.d))
+        self.assertEqual((result.status, result.err), (1, b"C:/DirTree.kiv: No such file or directory\n"))
 
     def test_what_a_session_manager_copied_gives_way_to_an_edit(self):
         # At login the session manager put the file's lines into every

@@ -489,4 +489,3 @@ int platform_file_age(const char* name, long long* seconds) {
     *seconds = nanoseconds > 0 ? nanoseconds / 1000000000LL : 0;
     return 0;
 }
-

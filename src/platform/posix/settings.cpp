@@ -159,13 +159,16 @@ bool note_version(std::vector<SettingsVersion>& versions, const SettingsVersion&
 MergedSettings merge_settings(const SettingsVersion& environment, const SettingsVersion& file,
                               const SettingsVersion& from_conf, const std::vector<SettingsVersion>& seen) {
     MergedSettings merged;
-    bool drives_copied = environment.same_drives(from_conf);
-    for (const SettingsVersion& version : seen)
-        drives_copied = drives_copied || environment.same_drives(version);
-    const SettingsVersion& drives = environment.has_drives() && !drives_copied ? environment : file;
+    // The drives set by hand: those of the environment that are no copy.
+    SettingsVersion set_by_hand;
+    for (int i = 0; i < 26; ++i)
+        if (const std::optional<std::string>& value = environment.values[i];
+            value && !is_copy(i, *value, from_conf, seen))
+            set_by_hand.values[i] = value;
+    const SettingsVersion& drives = set_by_hand.has_drives() ? set_by_hand : file;
     for (int i = 0; i < 26; ++i) merged.values.values[i] = drives.values[i];
     if (drives.has_drives())
-        merged.table = &drives == &environment ? platform_table_environment : platform_table_file;
+        merged.table = &drives == &set_by_hand ? platform_table_environment : platform_table_file;
     for (int i = 26; i < setting_count; ++i) {
         const std::optional<std::string>& value = environment.values[i];
         bool by_hand = value && !is_copy(i, *value, from_conf, seen);

@@ -78,11 +78,10 @@ struct MergedSettings {
 // where there is none), unless it is a copy of the file's line: equal to
 // the line of that name in `from_conf` (ZERA2_FROM_CONF, the lines a
 // shell exported from the file) or in one of the versions `seen` before;
-// the file as it is now then decides, its line or none. The drives go as
-// one: any drive in the environment replaces the whole of the file's
-// table, unless the environment's drives are, all and only, those of
-// `from_conf` or of one version seen. With no drive from either, the
-// default table holds.
+// the file as it is now then decides, its line or none. For the drives,
+// any drive set by hand (one of the environment's that is no such copy)
+// replaces the whole of the file's table: the table is then exactly the
+// drives set by hand. With no drive from either, the default table holds.
 MergedSettings merge_settings(const SettingsVersion& environment, const SettingsVersion& file,
                               const SettingsVersion& from_conf, const std::vector<SettingsVersion>& seen);
 
