@@ -40,6 +40,13 @@ class HostPaths(World):
         stated = os.path.join(self.base, "c-by-link")
         os.symlink(self.drives["C"], stated)
         c = self.drives["C"].encode()
+        # A ".." after a link is the link target's parent for the program
+        # and the name before it for a shell's cd: the resolved root then,
+        # never a drive's namesake beside the link.
+        beside = os.path.join(self.base, "beside")
+        os.makedirs(os.path.join(beside, "Projects", "apps"))
+        os.symlink(os.path.join(self.drives["C"], "real"), os.path.join(beside, "to-real"))
+        through_parent = os.path.join(beside, "to-real", "..")
         cases = [
             ("a single match", ["apps"], {}, None, c + b"/Projects/apps\n"),
             ("another drive", ["d:zera2"], {}, None, self.path("D", "work/zera2").encode() + b"\n"),
@@ -50,6 +57,10 @@ class HostPaths(World):
              stated.encode() + b"/docs/manual\n"),
             ("the root itself as stated", ["/"], {"KIV_DRIVE_C": stated}, None, stated.encode() + b"\n"),
             ("a name with a blank", ["with sp"], {}, None, c + b"/with space\n"),
+            ("a root stated with .. after a link", ["apps"], {"KIV_DRIVE_C": through_parent}, None,
+             c + b"/Projects/apps\n"),
+            ("a root stated with .. that cd takes as the program does", ["manual"],
+             {"KIV_DRIVE_C": stated + "/docs/.."}, None, stated.encode() + b"/docs/../docs/manual\n"),
         ]
         for label, args, env, cwd, expected in cases:
             with self.subTest(label):

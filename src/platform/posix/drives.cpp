@@ -63,6 +63,26 @@ namespace {
 
 char changed_drive;  // set once platform_change_dir has succeeded
 
+// A stated root with a ".." after a link names one directory for the
+// program (the link's target's parent) and another for a shell's cd,
+// which takes ".." away name by name: there, the host paths a shell is
+// handed start at the root as resolved, so that the shell lands where the
+// program looked.
+void keep_stated_root_for_shells(Drive& drive) {
+    const char* stated = drive.stated_root;
+    bool parent = false;
+    for (const char* at = std::strstr(stated, ".."); at != nullptr && !parent; at = std::strstr(at + 1, ".."))
+        parent = (at == stated || at[-1] == '/') && (at[2] == '\0' || at[2] == '/');
+    if (!parent) return;
+    const char* root = drive.root_length == 0 ? "/" : drive.root;
+    char logical[PATH_MAX];
+    struct stat named, resolved;
+    if (platform_logical_path(stated, logical, sizeof logical) == 0 && stat(logical, &named) == 0 &&
+        stat(root, &resolved) == 0 && named.st_dev == resolved.st_dev && named.st_ino == resolved.st_ino)
+        return;
+    drive.stated_root = root;
+}
+
 void add_drive(char letter, const char* value) {
     if (value == nullptr || value[0] != '/') return;
     Drive& drive = drives[letter - 'A'];
@@ -84,6 +104,8 @@ void add_drive(char letter, const char* value) {
         drive.mount_id = mount.stx_mnt_id;
 #endif
         std::strcpy(drive.root, std::strcmp(canonical, "/") == 0 ? "" : canonical);
+        drive.root_length = std::strlen(drive.root);
+        keep_stated_root_for_shells(drive);
     } else {
         std::snprintf(drive.root, PATH_MAX, "%s", value);
     }
@@ -108,6 +130,7 @@ void load_drive_table() {
         std::strcmp(canonical, "/") != 0) {
         add_drive('H', canonical);
         drives['H' - 'A'].stated_root = home;  // as the shell's cd ~ names it
+        keep_stated_root_for_shells(drives['H' - 'A']);
     }
     if (drives['H' - 'A'].present && !drives['H' - 'A'].exists) drives['H' - 'A'] = Drive{};
 }
