@@ -103,20 +103,28 @@ __zera2_open_file() {
 
 # __zera2_open_file_in FOLDER: __zera2_open_file in FOLDER, an absolute
 # path. The file is made where no other user's link or file can stand in
-# for it (created exclusively, never through a link).
+# for it (created exclusively, never through a link). The descriptor kept
+# is open for reading alone: every program the shell starts inherits it,
+# and one that runs as another user (through su or setpriv) could write a
+# directory of its choice into the file while a jump runs. zera2 and the
+# shell open the file anew through /dev/fd/N, as its owner.
 __zera2_open_file_in() {
-    local __zera2_name __zera2_try
+    local __zera2_name __zera2_try __zera2_written
     for __zera2_try in 1 2 3 4 5 6 7 8; do
         __zera2_name=$1/zera2.$$.$RANDOM$RANDOM$__zera2_try
         if [ -e "$__zera2_name" ] || [ -L "$__zera2_name" ]; then
             continue
         fi
         __zera2_create "$__zera2_name" || continue
-        if [ -f "/dev/fd/$__zera2_fd" ] && [ -O "/dev/fd/$__zera2_fd" ]; then
+        __zera2_written=$__zera2_fd
+        if __zera2_reopen "$__zera2_name" && [ "/dev/fd/$__zera2_fd" -ef "/dev/fd/$__zera2_written" ] &&
+            [ -f "/dev/fd/$__zera2_fd" ] && [ -O "/dev/fd/$__zera2_fd" ]; then
+            __zera2_close "$__zera2_written"
             __zera2_remove "$__zera2_name"
             return 0
         fi
-        builtin exec {__zera2_fd}>&-
+        [ "$__zera2_fd" = "$__zera2_written" ] || __zera2_close "$__zera2_fd"
+        __zera2_close "$__zera2_written"
     done
     builtin unset __zera2_fd
     return 1
@@ -130,8 +138,11 @@ __zera2_open_file_in() {
 # gives its status.
 # __zera2_create NAME: opens NAME as the descriptor __zera2_fd, made
 # exclusively, never through a link, readable and writable by its user
-# alone; __zera2_remove NAME removes the name, without a program where the
-# shell has a builtin for it.
+# alone; __zera2_reopen NAME opens NAME again, for reading alone, as the
+# descriptor __zera2_fd; __zera2_close N closes the descriptor N (bash
+# undoes what a redirection of "builtin exec" does as the builtin ends);
+# __zera2_remove NAME removes the name, without a program where the shell
+# has a builtin for it.
 if [ -n "${ZSH_VERSION-}" ]; then
     __zera2_guarded() {
         emulate -L zsh
@@ -142,6 +153,13 @@ if [ -n "${ZSH_VERSION-}" ]; then
     __zera2_create() {
         builtin zmodload -F zsh/system b:sysopen 2>/dev/null
         sysopen -w -o creat,excl,nofollow -m 600 -u __zera2_fd "$1" 2>/dev/null
+    }
+    __zera2_reopen() {
+        sysopen -r -o nofollow -u __zera2_fd "$1" 2>/dev/null
+    }
+    __zera2_close() {
+        local __zera2_closed=$1
+        builtin exec {__zera2_closed}>&-
     }
     __zera2_remove() {
         if builtin zmodload -F zsh/files b:zf_rm 2>/dev/null; then
@@ -172,6 +190,13 @@ else
         { command exec {__zera2_fd}>"$1"; } 2>/dev/null || __zera2_made=1
         builtin umask "$__zera2_mask"
         return "$__zera2_made"
+    }
+    __zera2_reopen() {
+        { command exec {__zera2_fd}<"$1"; } 2>/dev/null
+    }
+    __zera2_close() {
+        local __zera2_closed=$1
+        command exec {__zera2_closed}>&-
     }
     __zera2_remove() {
         command rm -f -- "$1"

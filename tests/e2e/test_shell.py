@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import TmuxTerminal, World, ZERA2, mask_seconds
+from harness import NOBODY, TmuxTerminal, World, ZERA2, can_drop_privileges, mask_seconds
 
 # The shell files as the build writes them, with its version inside; the
 # templates in shell/ are what the linters read.
@@ -474,6 +474,22 @@ class ShellWorld(World):
         with open(report) as f:
             self.assertEqual(f.read(), "600\n600\n")
         self.assert_no_temporary_file()
+
+    def test_another_users_program_cannot_write_the_command_file(self):
+        # Every program the shell starts inherits the command file's
+        # descriptor, one that runs as another user (su, setpriv) too:
+        # through it, or through the file opened anew, it could hand a jump
+        # that writes no path (a listing, a build) a directory of its own.
+        if self.shell == "fish":
+            self.skipTest("fish keeps no descriptor open between commands")
+        if not can_drop_privileges():
+            self.skipTest("needs root and setpriv to run a program as another user")
+        planted = shlex.quote(self.path("D", "work"))
+        attempt = f'printf "%s\\n" {planted} >&"$1" || printf "%s\\n" {planted} >"/dev/fd/$1"'
+        run_as_other = " ".join(NOBODY + ["bash", "--norc", "-c", shlex.quote(attempt), "bash"])
+        code, out, err = self.run_shell(f'{run_as_other} "$__zera2_fd" 2>/dev/null && echo written || echo refused',
+                                        'IFS= read -r line <"/dev/fd/$__zera2_fd"; echo "[$line]"', "kiv apps", "pwd")
+        self.assertEqual((code, out, err), (0, "refused\n[]\n" + self.path("C", "Projects/apps") + "\n", ""))
 
     def test_an_edit_of_the_table_reaches_the_running_shell(self):
         # The shell loaded the functions while zera2.conf held other lines;
