@@ -16,8 +16,11 @@
 #
 # The functions run under the user's own shell options and aliases: the
 # shell's errexit never stops one half-way, nounset finds every variable
-# set, and aliases are not expanded while this file is read (global aliases
-# of zsh, such as H and G, included).
+# set, aliases are not expanded while this file is read (global aliases of
+# zsh, such as H and G, included), and the program's answer is read by the
+# builtin read, past a function of the user's of that name. ("command" stays
+# bare: bash's errexit ends the shell on a failure under "builtin command",
+# whatever follows it.)
 
 # Aliases are expanded as a command is read: off until the end of this file.
 if \builtin test -n "${ZSH_VERSION-}"; then
@@ -55,7 +58,7 @@ __zera2_run() {
     KIV_REFRESH=${KIV_REFRESH-} ZERA2_SHELL=${ZSH_VERSION:+zsh}${BASH_VERSION:+bash} \
         command zera2 "-o/dev/fd/$__zera2_fd" "$@" || __zera2_status=$?
     [ "$__zera2_status" -eq 0 ] || return "$__zera2_status"
-    IFS= read -r __zera2_path <"/dev/fd/$__zera2_fd" || :
+    IFS= builtin read -r __zera2_path <"/dev/fd/$__zera2_fd" || :
     case $__zera2_path in
         '') return 0 ;;
         /*) ;;
@@ -216,7 +219,7 @@ __zera2_matches() {
         '' | -* | / | . | .. | /\?*) return 1 ;;
     esac
     local __zera2_line __zera2_count=
-    while IFS= read -r __zera2_line; do
+    while IFS= builtin read -r __zera2_line; do
         if [ -z "$__zera2_count" ]; then
             __zera2_count=$__zera2_line
         else

@@ -363,6 +363,8 @@ class ShellWorld(World):
             ("aliases named like the commands the functions run",
              ["shopt -s expand_aliases", "alias rm='rm -i' printf='printf X' builtin='echo B' command='echo C'",
               "alias local='echo L' read='echo R' test='echo T' shift='echo S' umask='echo U'"]),
+            ("functions named like the builtins the functions run",
+             ["read() { echo R; }", "rm() { echo M; }"]),
         ],
         "zsh": [
             ("no_unset, err_exit, pipe_fail", ["setopt no_unset err_exit pipe_fail"]),
@@ -370,6 +372,8 @@ class ShellWorld(World):
             ("aliases named like the commands the functions run",
              ["alias rm='rm -i' printf='printf X' builtin='echo B' command='echo C' read='echo R' test='echo T'"]),
             ("ksh_arrays, sh_word_split", ["setopt ksh_arrays sh_word_split"]),
+            ("functions named like the builtins the functions run",
+             ["read() { echo R; }", "rm() { echo M; }"]),
         ],
         "fish": [
             ("aliases named like the commands the functions run",
