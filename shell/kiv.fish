@@ -70,13 +70,20 @@ function __zera2_ready_file
     set -l folder /tmp
     set -q TMPDIR; and test -n "$TMPDIR"; and set folder $TMPDIR
     string match -q '/*' -- $folder; or set folder $PWD/$folder
+    # The file keeps its name between jumps, and zera2 opens it by that
+    # name: it goes only into a folder of this user's own, where no other
+    # user can put a link or a file of theirs in its place; else into /tmp,
+    # whose sticky bit keeps other users from doing so.
+    set -l folders /tmp
+    if test "$folder" != /tmp
+        test -d $folder -a -O $folder; and set folders $folder /tmp
+    end
     # The session's own folder in memory first, where writing the file
     # costs least: XDG_RUNTIME_DIR, when it is an absolute path to a
     # directory of this user's.
-    set -l folders $folder
     if set -q XDG_RUNTIME_DIR; and string match -q '/*' -- "$XDG_RUNTIME_DIR"
         and test -d "$XDG_RUNTIME_DIR" -a -O "$XDG_RUNTIME_DIR"
-        set folders $XDG_RUNTIME_DIR $folder
+        set folders $XDG_RUNTIME_DIR $folders
     end
     for place in $folders
         for try in 1 2 3 4 5 6 7 8

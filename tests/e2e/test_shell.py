@@ -791,5 +791,25 @@ class Zsh(ShellWorld):
 class Fish(ShellWorld):
     shell = "fish"
 
+    def test_a_temporary_folder_of_another_users_holds_no_command_file(self):
+        # fish's command file keeps its name between jumps, and zera2 opens
+        # it by that name: in another user's folder, that user could put a
+        # link to a file of this user's in its place while a jump runs (the
+        # path would be written into that file), or a file of their own
+        # (the shell would change where it says). /tmp, sticky, instead.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give a folder to another user")
+        foreign = os.path.join(self.base, "foreign")
+        os.makedirs(foreign)
+        os.chmod(foreign, 0o777)
+        os.chown(foreign, 65534, 65534)
+        code, out, err = self.run_shell("kiv apps", "echo file=$__zera2_file", "pwd",
+                                        prelude=[f"set -gx TMPDIR {self.quote(foreign)}"], cwd=self.base)
+        self.assertEqual((code, err), (0, ""))
+        lines = out.split("\n")
+        self.assertEqual(lines[-2], self.path("C", "Projects/apps"))
+        self.assertEqual(os.path.dirname(lines[-3].split("=", 1)[1]), "/tmp")
+        self.assertEqual(os.listdir(foreign), [])
+
 
 del ShellWorld
