@@ -19,7 +19,9 @@ namespace {
 // The line after which a drive not in the drive table is added.
 void explain_missing_drive(char drive) {
     std::fprintf(stderr, "zera2: drive %c is not in the drive table: ", drive);
-    if (platform_drive_table_source() != platform_table_environment)
+    // Without a home for it there is no settings file to name.
+    if (platform_drive_table_source() != platform_table_environment &&
+        platform_settings_file_name()[0] != '\0')
         std::fprintf(stderr, "the line KIV_DRIVE_%c=/path in %s adds it\n", drive,
                      platform_settings_file_name());
     else if (std::strcmp(calling_shell, "fish") == 0)
@@ -114,8 +116,14 @@ bool only_builds(int argc, char** argv) {
 int build_whole_table() {
     if (platform_drive_table_source() == platform_table_default) {
         const char* home = std::getenv("HOME");
-        std::fprintf(stderr, "zera2-rebuild: no drive is set up; put lines such as KIV_DRIVE_H=%s into %s\n",
-                     home != nullptr ? home : "/home/you", platform_settings_file_name());
+        if (home == nullptr || home[0] != '/') home = "/home/you";
+        const char* file = platform_settings_file_name();
+        if (file[0] == '\0')
+            std::fprintf(stderr, "zera2-rebuild: no drive is set up; export KIV_DRIVE_H=%s adds one\n", home);
+        else
+            std::fprintf(stderr,
+                         "zera2-rebuild: no drive is set up; put lines such as KIV_DRIVE_H=%s into %s\n",
+                         home, file);
         return 1;
     }
     char done[27] = "";

@@ -185,6 +185,11 @@ class HostPaths(World):
             ("fish says it its way", ["q:x"], {"ZERA2_SHELL": "fish"}, no_q + "set -gx KIV_DRIVE_Q /path adds it\n"),
             ("with no table set, the settings file", ["q:x"], default_table,
              no_q + "the line KIV_DRIVE_Q=/path in ~/.config/environment.d/zera2.conf adds it\n"),
+            # Without an absolute HOME there is no settings file to name.
+            ("with no home, the environment", ["q:x"], {"KIV_DRIVE_C": None, "KIV_DRIVE_D": None},
+             no_q + "export KIV_DRIVE_Q=/path adds it\n"),
+            ("with a relative home, the same", ["q:x"], {"KIV_DRIVE_C": None, "KIV_DRIVE_D": None, "HOME": "home"},
+             no_q + "export KIV_DRIVE_Q=/path adds it\n"),
             # A build says for itself, a live scan reads no tree file.
             ("a build and a search", ["-sc", "d:zera2"], {}, "D:/DirTree.kiv: No such file or directory\n"),
             ("a miss after a refresh", ["nothing-here"], {},

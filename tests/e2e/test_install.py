@@ -144,4 +144,18 @@ class HourlyRebuild(World):
         result = self.rebuild({"KIV_DRIVE_C": None, "KIV_DRIVE_D": None})
         self.assertEqual((result.status, result.out), (1, b""))
         self.assertIn(b"no drive is set up", result.err)
+        # Where the environment names no home, no settings file is read.
+        script = os.path.join(os.path.dirname(ZERA2), "zera2-rebuild")
+        unset = {"KIV_DRIVE_C": None, "KIV_DRIVE_D": None, "ZERA2": ZERA2}
+        cases = [
+            ("no home", {}, b"export KIV_DRIVE_H=/home/you adds one\n"),
+            ("a relative home", {"HOME": "home"}, b"export KIV_DRIVE_H=/home/you adds one\n"),
+            ("a relative home, the file's folder given", {"HOME": "home", "XDG_CONFIG_HOME": self.base},
+             b"put lines such as KIV_DRIVE_H=/home/you into %s/environment.d/zera2.conf\n" % self.base.encode()),
+        ]
+        for label, env, said in cases:
+            with self.subTest(label):
+                result = self.run_command([script], env=dict(unset, **env))
+                self.assertEqual((result.status, result.out, result.err),
+                                 (1, b"", b"zera2-rebuild: no drive is set up; " + said))
 
