@@ -49,7 +49,8 @@ int explain_table(char drive) {
 
 void explain_search_failure(int error) {
     char drive = tree_path[0];
-    if (explain_table(drive) != 0 || error != ENOENT) return;
+    // No build makes a tree file for "1:" or for a "," in DOZA.
+    if (!ascii_is_letter(drive) || explain_table(drive) != 0 || error != ENOENT) return;
     std::fprintf(stderr, "zera2: %c:/DirTree.kiv is not built yet: \"kiv -s%c\" builds it (drive %c is %s)\n",
                  drive, ascii_lower(drive), drive, platform_stated_root(drive));
 }

@@ -190,6 +190,7 @@ class HostPaths(World):
              no_q + "export KIV_DRIVE_Q=/path adds it\n"),
             ("with a relative home, the same", ["q:x"], {"KIV_DRIVE_C": None, "KIV_DRIVE_D": None, "HOME": "home"},
              no_q + "export KIV_DRIVE_Q=/path adds it\n"),
+            ("no drive letter, no hint", ["1:x"], {}, "1:/DirTree.kiv: No such file or directory\n"),
             # A build says for itself, a live scan reads no tree file.
             ("a build and a search", ["-sc", "d:zera2"], {}, "D:/DirTree.kiv: No such file or directory\n"),
             ("a miss after a refresh", ["nothing-here"], {},
