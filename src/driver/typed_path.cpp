@@ -51,8 +51,13 @@ char* listed_search(char* search) {
     if (platform_logical_path(search, host, sizeof host) != 0 ||
         platform_drive_path_named(host, drive_path, sizeof drive_path) != 0)
         return search;
-    // A final "/" stays: the matches are then the folders below.
+    // A final "/" stays: the matches are then the folders below; below a
+    // drive's root, which "/" alone would name, every folder is one.
     std::size_t length = std::strlen(drive_path);
+    if (length == 3 && drive_path[2] == '/') {
+        drive_path[2] = '\0';
+        return drive_path;
+    }
     if (search[std::strlen(search) - 1] == '/' && drive_path[length - 1] != '/' &&
         length + 1 < sizeof drive_path)
         std::memcpy(drive_path + length, "/", 2);

@@ -119,6 +119,9 @@ class HostPaths(World):
             ("a host path with its slash", [c + "/lib2/libsub/"], ["1", c + "/lib2/libsub/deep"]),
             ("a host path from . ", ["./lib2/libsub/"], ["1", c + "/lib2/libsub/deep"]),
             ("the root", ["/"], ["1", c]),
+            # Below a drive's root, every folder of the drive, ranked.
+            ("a drive's root with its slash", [self.drives["D"] + "/"],
+             ["2", self.path("D", "work"), self.path("D", "work/zera2")]),
         ]
         for label, args, expected in cases:
             with self.subTest(label):
