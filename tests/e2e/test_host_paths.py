@@ -59,6 +59,9 @@ class HostPaths(World):
             ("a name with a blank", ["with sp"], {}, None, c + b"/with space\n"),
             ("a root stated with .. after a link", ["apps"], {"KIV_DRIVE_C": through_parent}, None,
              c + b"/Projects/apps\n"),
+            ("a home with .. after a link, in the default table", ["apps"],
+             {"KIV_DRIVE_C": None, "KIV_DRIVE_D": None, "HOME": through_parent}, self.drives["C"],
+             c + b"/Projects/apps\n"),
             ("a root stated with .. that cd takes as the program does", ["manual"],
              {"KIV_DRIVE_C": stated + "/docs/.."}, None, stated.encode() + b"/docs/../docs/manual\n"),
         ]
