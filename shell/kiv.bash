@@ -49,7 +49,7 @@ __zera2_run() {
     local __zera2_change=$1 __zera2_status=0 __zera2_path=''
     shift
     # The file made when this file was read, emptied; else a new one.
-    if ! { : >|"/dev/fd/${__zera2_fd:-none}"; } 2>/dev/null && ! __zera2_guarded __zera2_open_file; then
+    if ! { __zera2_held && : >|"/dev/fd/$__zera2_fd"; } 2>/dev/null && ! __zera2_guarded __zera2_open_file; then
         builtin printf '%s\n' "zera2: no private command file can be made in ${TMPDIR:-/tmp}" >&2
         return 1
     fi
@@ -110,7 +110,10 @@ __zera2_open_file() {
 # is open for reading alone: every program the shell starts inherits it,
 # and one that runs as another user (through su or setpriv) could write a
 # directory of its choice into the file while a jump runs. zera2 and the
-# shell open the file anew through /dev/fd/N, as its owner.
+# shell open the file anew through /dev/fd/N, as its owner. A second
+# descriptor, __zera2_twin, tells that __zera2_fd is still the command
+# file: a number the shell gave it may be given to a file of the user's
+# later ("exec 10>>log"), which a jump would otherwise empty and write.
 __zera2_open_file_in() {
     local __zera2_name __zera2_try __zera2_written
     for __zera2_try in 1 2 3 4 5 6 7 8; do
@@ -120,17 +123,31 @@ __zera2_open_file_in() {
         fi
         __zera2_create "$__zera2_name" || continue
         __zera2_written=$__zera2_fd
-        if __zera2_reopen "$__zera2_name" && [ "/dev/fd/$__zera2_fd" -ef "/dev/fd/$__zera2_written" ] &&
-            [ -f "/dev/fd/$__zera2_fd" ] && [ -O "/dev/fd/$__zera2_fd" ]; then
+        __zera2_twin=$__zera2_fd
+        if __zera2_reopen "$__zera2_name"; then
+            __zera2_twin=$__zera2_fd
+            __zera2_reopen "$__zera2_name" || __zera2_fd=$__zera2_written
+        fi
+        if [ "$__zera2_twin" != "$__zera2_written" ] && [ "$__zera2_fd" != "$__zera2_written" ] &&
+            [ "/dev/fd/$__zera2_fd" -ef "/dev/fd/$__zera2_written" ] && __zera2_held &&
+            [ -O "/dev/fd/$__zera2_fd" ]; then
             __zera2_close "$__zera2_written"
             __zera2_remove "$__zera2_name"
             return 0
         fi
         [ "$__zera2_fd" = "$__zera2_written" ] || __zera2_close "$__zera2_fd"
+        [ "$__zera2_twin" = "$__zera2_written" ] || __zera2_close "$__zera2_twin"
         __zera2_close "$__zera2_written"
     done
-    builtin unset __zera2_fd
+    builtin unset __zera2_fd __zera2_twin
     return 1
+}
+
+# __zera2_held: whether __zera2_fd is still this shell's command file, a
+# regular file that __zera2_twin is open on too (zsh's -ef holds for two
+# missing files). Its status alone, under the user's errexit too.
+__zera2_held() {
+    [ -f "/dev/fd/${__zera2_fd:-none}" ] && [ "/dev/fd/$__zera2_fd" -ef "/dev/fd/${__zera2_twin:-none}" ] || return
 }
 
 # --- What differs between bash and zsh ----------------------------------------
@@ -451,7 +468,7 @@ elif [ -n "${BASH_VERSION-}" ]; then
 fi
 
 # Read once: the command file that every jump reuses.
-{ : >|"/dev/fd/${__zera2_fd:-none}"; } 2>/dev/null || __zera2_guarded __zera2_open_file || :
+{ __zera2_held && : >|"/dev/fd/$__zera2_fd"; } 2>/dev/null || __zera2_guarded __zera2_open_file || :
 if [ "$__zera2_aliases" = on ] && [ -n "${ZSH_VERSION-}" ]; then
     builtin setopt aliases
 elif [ "$__zera2_aliases" = on ]; then

@@ -760,13 +760,27 @@ class Bash(ShellWorld):
         functions = [line.split()[-1] for line in out.splitlines()]
         self.assertEqual([f for f in functions if not f.startswith("__zera2_")], ["kiv", "kpushd"])
         self.assertEqual(err, "")
-        # One variable more: the descriptor of the command file, made as
+        # Two variables more: the descriptors of the command file, made as
         # the file is read.
         before = subprocess.run(["bash", "--norc", "-c", "true; compgen -v | sort"], stdout=subprocess.PIPE,
                                 text=True).stdout
         after = subprocess.run(["bash", "--norc", "-c", f"source {shlex.quote(BASH_FILE)}; compgen -v | sort"],
                                stdout=subprocess.PIPE, text=True).stdout
-        self.assertEqual(sorted(before.split() + ["__zera2_fd"]), sorted(after.split()))
+        self.assertEqual(sorted(before.split() + ["__zera2_fd", "__zera2_twin"]), sorted(after.split()))
+
+    def test_a_number_taken_over_by_a_file_of_the_users_is_left_to_it(self):
+        # bash gives the command file the lowest free number from 10; the
+        # user's own "exec 10>>log" afterwards takes that number over. The
+        # next jump makes a new command file; the log keeps its lines.
+        log = os.path.join(self.base, "log")
+        with open(log, "w") as f:
+            f.write("kept\n")
+        code, out, err = self.run_shell(f"LOG={self.quote(log)}", 'eval "exec $__zera2_fd>>\\"\\$LOG\\""',
+                                        "kiv apps", "pwd", "kiv -t apps >/dev/null", "kiv manual", "pwd")
+        self.assertEqual((code, out, err), (0, self.path("C", "Projects/apps") + "\n" +
+                                            self.path("C", "docs/manual") + "\n", ""))
+        with open(log) as f:
+            self.assertEqual(f.read(), "kept\n")
 
     @unittest.skipUnless(shutil.which("shellcheck"), "shellcheck is not installed")
     def test_shellcheck(self):
