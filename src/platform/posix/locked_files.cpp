@@ -195,9 +195,12 @@ std::FILE* platform_open_shared(const char* name, const char* mode, int sharing)
         return nullptr;
     }
     // Only a regular file has a length to cut; a device such as /dev/null
-    // takes the bytes as they come.
+    // takes the bytes as they come. An empty one is left as it is: on ext4
+    // a cut to nothing has the close write the new bytes out at once (a
+    // quarter of a millisecond), which the shell functions' command file,
+    // emptied before each jump, would pay at every jump.
     struct stat status;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0) {
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 && ftruncate(fd, 0) != 0) {
         int saved = errno;
         close(fd);
         errno = saved;
