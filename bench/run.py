@@ -498,6 +498,9 @@ def bench_shells(runs, rows):
 
 # The tree of the jump against zoxide, and the folders it jumps between.
 JUMP_TREE = 250000
+# The trees of the jump against zoxide: a home folder's size, and the
+# large tree of the other jumps, where reading the tree file weighs most.
+ZOXIDE_TREES = (50000, JUMP_TREE)
 JUMP_TARGETS = ("jalpha", "jomega")
 
 
@@ -585,8 +588,8 @@ def run_script(command, path, env, cwd, processor):
     return time.perf_counter() - start, done.stdout
 
 
-def bench_zoxide(location, rounds, rows):
-    """kiv against zoxide's z on the same tree of JUMP_TREE directories, in
+def bench_zoxide(location, size, rounds, rows):
+    """kiv against zoxide's z on the same tree of `size` directories, in
     each shell: `rounds` rounds, each running one script of ZOXIDE_JUMPS
     jumps of every kind in turn (the order turned every round), all on one
     processor; a jump takes the script's time less the median of its setup
@@ -602,7 +605,7 @@ def bench_zoxide(location, rounds, rows):
               file=sys.stderr)
         return
     tool("updatedb")
-    tree, env, _, listing = prepare(location, JUMP_TREE)
+    tree, env, _, listing = prepare(location, size)
     folder = tempfile.mkdtemp(prefix="zera2-bench-zoxide-")
     atexit.register(shutil.rmtree, folder, True)
     env = dict(env, _ZO_DATA_DIR=folder, XDG_RUNTIME_DIR=runtime_folder(folder), LC_ALL="C.UTF-8",
@@ -644,7 +647,7 @@ def bench_zoxide(location, rounds, rows):
                 whole[kind].append(taken)
         per_jump = {kind: [(t - statistics.median(setups[kind])) / ZOXIDE_JUMPS for t in whole[kind]]
                     for kind in kinds}
-        label = f"{JUMP_TREE // 1000}k tmpfs, {shell}, {ZOXIDE_JUMPS} jumps"
+        label = f"{size // 1000}k tmpfs, {shell}, {ZOXIDE_JUMPS} jumps"
         for kind in kinds:
             ratios = [t / z for t, z in zip(per_jump[kind], per_jump["z"])]
             rows.append((label, "jump against zoxide", ZOXIDE_KINDS[kind], statistics.median(per_jump[kind]),
@@ -760,7 +763,7 @@ def main():
         for name in ("hyperfine", "fdfind", "plocate", "updatedb", "time", "cc"):
             tool(name)
     tmpfs = tmpfs_location(options.tmpfs, sizes + ([sum(w[0] for w in WIDE)] if "wide" in tasks else [])
-                           + ([JUMP_TREE] if "zoxide" in tasks else []))
+                           + (list(ZOXIDE_TREES) if "zoxide" in tasks else []))
     for size in sizes:
         bench_tree(f"{size // 1000}k tmpfs", tmpfs, size, options.runs, rows, memory, files, tasks)
     for size in [int(s) for s in options.disk.split(",") if s]:
@@ -770,7 +773,8 @@ def main():
     if "shell" in tasks:
         bench_shells(max(options.runs, 9), rows)
     if "zoxide" in tasks:
-        bench_zoxide(tmpfs, options.rounds, rows)
+        for size in ZOXIDE_TREES:
+            bench_zoxide(tmpfs, size, options.rounds, rows)
     rows, memory, files = merge(options.out, rows, memory, files)
     text = table(rows, memory, files)
     notes = ""
