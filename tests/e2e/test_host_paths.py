@@ -130,6 +130,14 @@ class HostPaths(World):
             with self.subTest(label):
                 result = self.run_zera2("-t", *args, env=env, cwd=self.path("C", "docs") if args == [".."] else None)
                 self.assertEqual((result.status, result.out.decode().split("\n")), (0, expected + [""]))
+        # A root stated through a link as long as the root itself: a host
+        # path written from either is read as the drive's.
+        link = os.path.join(self.base, "L")
+        os.symlink(c, link)
+        for written in (c, link):
+            with self.subTest(root_written_as=written):
+                result = self.run_zera2("-t", written + "/lib2/libsub/", env=dict(env, KIV_DRIVE_C=link))
+                self.assertEqual(result.out.decode(), "1\n" + link + "/lib2/libsub/deep\n")
         # Without the variable, drive paths as ever.
         self.assertEqual(self.run_zera2("-t", "apps").out, b"1\nC:/Projects/apps\n")
 

@@ -21,6 +21,18 @@ using posix::Drive;
 using posix::drives;
 using posix::find_drive;
 
+namespace {
+
+// The length of `drive`'s root as the table states it, without its final
+// slashes: 0 for the host's root.
+std::size_t stated_length(const Drive& drive) {
+    std::size_t length = std::strlen(drive.stated_root);
+    while (length > 0 && drive.stated_root[length - 1] == '/') --length;
+    return length;
+}
+
+}  // namespace
+
 PlatformDriveState platform_drive_state(char drive) {
     const Drive* entry = find_drive(drive);
     if (entry == nullptr) return platform_drive_missing;
@@ -30,10 +42,10 @@ PlatformDriveState platform_drive_state(char drive) {
 const char* platform_stated_root(char drive) {
     static char root[PATH_MAX];
     const Drive* entry = find_drive(drive);
-    std::size_t length = entry != nullptr ? std::strlen(entry->stated_root) : 0;
-    while (length > 1 && entry->stated_root[length - 1] == '/') --length;
-    std::snprintf(root, sizeof root, "%.*s", static_cast<int>(length),
-                  entry != nullptr ? entry->stated_root : "");
+    if (entry == nullptr) return "";
+    std::size_t length = stated_length(*entry);
+    if (length == 0) return "/";
+    std::snprintf(root, sizeof root, "%.*s", static_cast<int>(length), entry->stated_root);
     return root;
 }
 
@@ -43,8 +55,7 @@ int platform_host_path(const char* path, char* buffer, std::size_t size) {
         errno = ENOENT;
         return 1;
     }
-    std::size_t length = std::strlen(drive->stated_root);
-    while (length > 0 && drive->stated_root[length - 1] == '/') --length;
+    std::size_t length = stated_length(*drive);
     const char* rest = length == 0 || path[3] != '\0' ? path + 2 : "";
     int written = std::snprintf(buffer, size, "%.*s%s", static_cast<int>(length), drive->stated_root, rest);
     if (written < 0 || static_cast<std::size_t>(written) >= size) {
@@ -60,11 +71,14 @@ int platform_drive_path_named(const char* host, char* buffer, std::size_t size) 
     for (int i = 0; i < 26; ++i) {
         const Drive& drive = drives[i];
         if (!drive.present || !drive.exists) continue;
-        std::size_t stated = std::strlen(drive.stated_root);
-        while (stated > 0 && drive.stated_root[stated - 1] == '/') --stated;
-        for (std::size_t length : {stated, drive.root_length}) {
-            const char* root = length == stated ? drive.stated_root : drive.root;
-            if (std::strncmp(host, root, length) != 0 || (host[length] != '\0' && host[length] != '/'))
+        struct Root {
+            const char* text;
+            std::size_t length;
+        };
+        for (Root root :
+             {Root{drive.stated_root, stated_length(drive)}, Root{drive.root, drive.root_length}}) {
+            std::size_t length = root.length;
+            if (std::strncmp(host, root.text, length) != 0 || (host[length] != '\0' && host[length] != '/'))
                 continue;
             if (best != 0 && length <= best_length) continue;
             best = static_cast<char>('A' + i);
