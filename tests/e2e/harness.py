@@ -165,6 +165,17 @@ class World(unittest.TestCase):
         with open(self.path(letter, "DirTree.kiv"), "wb") as f:
             f.write(data)
 
+    def place_tree_file(self, letter, data):
+        """Puts `data` as `letter`'s DirTree.kiv, or removes the file where
+        `data` is None."""
+        tree = self.path(letter, "DirTree.kiv")
+        if data is None:
+            if os.path.exists(tree):
+                os.unlink(tree)
+            return
+        with open(tree, "wb") as f:
+            f.write(data)
+
     def tree_file(self, letter):
         with open(self.path(letter, "DirTree.kiv"), "rb") as f:
             return f.read()

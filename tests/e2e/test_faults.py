@@ -212,20 +212,14 @@ class Faults(World):
         for number in ENDING_SIGNALS:
             for old in (b"EXT4\n" + record("old", 11), None):
                 with self.subTest(signal=number, old_file=old is not None):
-                    tree = self.path("C", "DirTree.kiv")
-                    if old is None:
-                        if os.path.exists(tree):
-                            os.unlink(tree)
-                    else:
-                        with open(tree, "wb") as f:
-                            f.write(old)
+                    self.place_tree_file("C", old)
                     build = BlockedBuild(self)
                     build.process.send_signal(number)
                     status, _, err = build.finish()
                     self.assertEqual((status, err), (-number, b""))
                     self.assertFalse(os.path.exists(self.path("C", "DirTree.kiv.tmp")))
                     if old is None:
-                        self.assertFalse(os.path.exists(tree))
+                        self.assertFalse(os.path.exists(self.path("C", "DirTree.kiv")))
                         result = self.run_zera2("-t", "old")
                         self.assertEqual(result.err, b"C:/DirTree.kiv: No such file or directory\n")
                     else:

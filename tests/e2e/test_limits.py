@@ -254,11 +254,9 @@ class SmallStacks(LimitedWorld):
         env = {"ZERA2_THREADS": "1", "ZERA2_REBUILD": "full", "ASAN_OPTIONS": "detect_leaks=0"}
 
         def builds(kib, letter):
-            tree = self.path(letter, "DirTree.kiv")
-            if os.path.exists(tree):
-                os.unlink(tree)
+            self.place_tree_file(letter, None)
             result = self.run_limited(kib << 10, "-s" + letter.lower(), env=env)
-            return (result.status, result.err) == (1, b"") and os.path.exists(tree)
+            return (result.status, result.err) == (1, b"") and os.path.exists(self.path(letter, "DirTree.kiv"))
 
         low, high = 4, 1024
         if not builds(high, "E"):
@@ -266,15 +264,10 @@ class SmallStacks(LimitedWorld):
         while high - low > 4:
             middle = (low + high) // 2
             low, high = (low, middle) if builds(middle, "E") else (middle, high)
+        tree = self.path("C", "DirTree.kiv")
         for before in (None, b"EXT4\n" + bytes([0, 11]) + b"old\n"):
             with self.subTest(old_file=before is not None):
-                tree = self.path("C", "DirTree.kiv")
-                if before is None:
-                    if os.path.exists(tree):
-                        os.unlink(tree)
-                else:
-                    with open(tree, "wb") as f:
-                        f.write(before)
+                self.place_tree_file("C", before)
                 result = self.run_limited(high << 10, "-sc", env=env)
                 if result.status == 1 and result.err == b"":
                     self.skipTest("the walk's depth does not decide the stack that this build needs")
